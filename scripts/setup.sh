@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every system package the project needs and creates the two test venvs
+# (.venv-pypy and .venv-cpython). Idempotent: a second run only checks.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+
+packages=(pypy3 pypy3-dev pypy3-venv libopenblas-serial-dev libhnswlib-dev libgtest-dev
+          cmake ninja-build g++ gfortran pkg-config)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "setup: installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+cpython=${CPYTHON:-python3}
+make_venv() {  # make_venv DIR INTERPRETER
+    local dir=$1 interp=$2
+    if [ ! -x "$dir/bin/python" ]; then
+        echo "setup: creating $dir with $interp"
+        "$interp" -m venv "$dir"
+    fi
+    if [ ! -f "$dir/.deps-ok" ] || [ requirements-test.txt -nt "$dir/.deps-ok" ]; then
+        "$dir/bin/python" -m pip install -q --upgrade pip
+        "$dir/bin/python" -m pip install -q -r requirements-test.txt
+        touch "$dir/.deps-ok"
+    fi
+}
+make_venv .venv-pypy pypy3
+make_venv .venv-cpython "$cpython"
+echo "setup: ready"

@@ -1,0 +1,72 @@
+#include "distance_calculator.hpp"
+
+#include <string>
+#include <utility>
+
+#include "blas.hpp"
+#include "failure.hpp"
+
+namespace vk {
+namespace {
+
+Matrix rows_to_matrix(RowList rows) {
+    if (auto uneven = rows.first_uneven_row()) {
+        fail_result(incompatible_shapes("row " + std::to_string(*uneven) + " has " +
+                                        std::to_string(rows.row_length(*uneven)) +
+                                        " values, row 0 has " + std::to_string(rows.row_length(0))));
+    }
+    return *std::move(rows).take_matrix();
+}
+
+std::string shape(std::size_t rows, std::size_t cols) {
+    return std::to_string(rows) + " x " + std::to_string(cols);
+}
+
+}  // namespace
+
+DistanceCalculator::DistanceCalculator(RowList rows)
+    : DistanceCalculator(rows_to_matrix(std::move(rows))) {}
+
+DistanceCalculator::DistanceCalculator(Matrix embeddings)
+    : embeddings_(std::move(embeddings)), half_squared_norms_(embeddings_.rows()) {
+    for (std::size_t i = 0; i < embeddings_.rows(); ++i) {
+        const auto row = embeddings_.row(i);
+        half_squared_norms_[i] = dot(row, row) * 0.5f;
+    }
+}
+
+void DistanceCalculator::check_index(std::uint64_t index) const {
+    if (index >= size()) fail_index_out_of_range(size(), index);
+}
+
+std::vector<float> DistanceCalculator::distances_from_sample(std::uint64_t index) const {
+    check_index(index);
+    std::vector<float> out(size());
+    distances_from_sample(index, out);
+    return out;
+}
+
+void DistanceCalculator::distances_from_sample(std::uint64_t index, std::span<float> out) const {
+    check_index(index);
+    const std::size_t n = size();
+    matrix_vector_product(embeddings_.data(), n, dimensions(), embeddings_.row(index).data(),
+                          out.data());
+    // (½‖row i‖² − product) first, then + ½‖row index‖², in this order.
+    const float own = half_squared_norms_[index];
+    for (std::size_t i = 0; i < n; ++i) out[i] = (half_squared_norms_[i] - out[i]) + own;
+}
+
+std::vector<float> DistanceCalculator::distances_to_query(std::span<const float> query) const {
+    if (query.size() != dimensions()) {
+        fail("the operands are not compatible for matrix multiplication: " +
+             shape(size(), dimensions()) + " and " + shape(query.size(), 1));
+    }
+    const std::size_t n = size();
+    std::vector<float> out(n);
+    matrix_vector_product(embeddings_.data(), n, dimensions(), query.data(), out.data());
+    const float own = dot(query, query) * 0.5f;
+    for (std::size_t i = 0; i < n; ++i) out[i] = (half_squared_norms_[i] - out[i]) + own;
+    return out;
+}
+
+}  // namespace vk
