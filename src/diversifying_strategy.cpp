@@ -1,0 +1,44 @@
+#include "diversifying_strategy.hpp"
+
+#include <utility>
+
+#include "strategy.hpp"
+
+namespace vk {
+
+DiversifyingStrategy::DiversifyingStrategy(RowList embeddings, float strength)
+    : calculator_(std::move(embeddings)),
+      min_distances_(calculator_.size(), kInitialMinDistance),
+      strength_(strength) {}
+
+void DiversifyingStrategy::utilities_into(std::vector<float>& out) const {
+    float offset = 0.0f;
+    if (selected_.size() >= 2) {
+        for (const std::uint64_t w : selected_) offset += min_distances_[w];
+    }
+    const std::size_t n = min_distances_.size();
+    out.resize(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = min_distances_[i] + offset;
+}
+
+std::vector<float> DiversifyingStrategy::utilities() const {
+    std::vector<float> out;
+    utilities_into(out);
+    return out;
+}
+
+void DiversifyingStrategy::add_selected_sample(std::uint64_t selected_sample) {
+    const std::size_t n = size();
+    if (selected_sample >= n) fail_unknown_sample(selected_sample, n);
+    distances_.resize(n);
+    calculator_.distances_from_sample(selected_sample, distances_);
+    selected_.push_back(selected_sample);
+    const float saved = min_distances_[selected_sample];
+    // A NaN distance never compares greater, so it never replaces an entry.
+    for (std::size_t i = 0; i < n; ++i) {
+        if (min_distances_[i] > distances_[i]) min_distances_[i] = distances_[i];
+    }
+    min_distances_[selected_sample] = saved;
+}
+
+}  // namespace vk

@@ -1,0 +1,46 @@
+// Diversifying strategy: favours samples far from the registered ones.
+//
+// Its objective for a registered set is the sum over the set of each member's half squared
+// distance to its nearest other member; for a candidate it reports that sum plus the candidate's
+// distance to its nearest registered sample. The nearest-registered distance of every sample is
+// kept up to date with one distance vector per registration, so no pairwise matrix is formed.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "distance_calculator.hpp"
+#include "matrix.hpp"
+
+namespace vk {
+
+class DiversifyingStrategy {
+public:
+    // Distance of a sample with no registered sample nearer than this.
+    static constexpr float kInitialMinDistance = 1e8f;
+
+    // Fails like DistanceCalculator when the rows are uneven.
+    DiversifyingStrategy(RowList embeddings, float strength);
+
+    float strength() const noexcept { return strength_; }
+    std::size_t size() const noexcept { return calculator_.size(); }
+    const std::vector<float>& min_distances() const noexcept { return min_distances_; }
+    const std::vector<std::uint64_t>& selected_samples() const noexcept { return selected_; }
+
+    // out[i] = min_distances[i] + offset, where the offset is the sum of the registered samples'
+    // own entries once two or more are registered (0 before).
+    void utilities_into(std::vector<float>& out) const;
+    std::vector<float> utilities() const;
+    // Lowers every entry to its distance from the new sample; the new sample's own entry keeps
+    // its distance to the samples registered before it.
+    void add_selected_sample(std::uint64_t selected_sample);
+
+private:
+    DistanceCalculator calculator_;
+    std::vector<float> min_distances_;
+    std::vector<std::uint64_t> selected_;
+    std::vector<float> distances_;  // scratch of one registration, kept to avoid reallocation
+    float strength_;
+};
+
+}  // namespace vk

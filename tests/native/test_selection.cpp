@@ -1,0 +1,237 @@
+// The selection engine and its three strategies.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "combination_selection.hpp"
+#include "failure.hpp"
+
+namespace vk {
+namespace {
+
+using Picks = std::vector<std::uint64_t>;
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+RowList rows(std::initializer_list<std::initializer_list<float>> values) {
+    RowList list;
+    for (const auto& row : values) {
+        for (float v : row) list.push_value(v);
+        list.end_row();
+    }
+    return list;
+}
+
+Matrix matrix(std::initializer_list<std::initializer_list<float>> values) {
+    return *rows(values).take_matrix();
+}
+
+// Runs `call` and returns the internal failure's message ("" when nothing failed).
+template <class F>
+std::string failure_of(F&& call) {
+    try {
+        call();
+    } catch (const InternalFailure& failure) {
+        return failure.message();
+    }
+    return "";
+}
+
+TEST(CombinationSelection, WeightingPicksFollowTheScores) {
+    struct Case {
+        std::vector<std::pair<std::vector<float>, float>> strategies;
+        std::uint64_t total, picks;
+        Picks expected;
+    };
+    const Case cases[] = {
+        {{{{1, 3, 2}, 1.0f}}, 3, 3, {1, 2, 0}},
+        // After the first strategy has been served, the second one's favourite wins.
+        {{{{10, 10, 1}, 1.0f}, {{1, 1, 10}, 1.0f}}, 3, 2, {0, 2}},
+        // The stronger strategy's favourite.
+        {{{{1, 4}, 1.0f}, {{4, 1}, 2.0f}}, 2, 1, {0}},
+        // No strategies: every tie goes to the lowest index.
+        {{}, 3, 3, {0, 1, 2}},
+        // More picks than candidates: only exclusion scores remain and 0 wins again.
+        {{{{1, 2}, 1.0f}}, 2, 4, {1, 0, 0, 0}},
+        // Length-1 scores take the strategy's length.
+        {{{{1, 5, 2}, 1.0f}}, 1, 2, {1, 2}},
+    };
+    for (const auto& c : cases) {
+        CombinationSelection engine;
+        for (const auto& [weights, strength] : c.strategies) {
+            engine.add_weighting_strategy(weights, strength);
+        }
+        EXPECT_EQ(engine.run_selection(c.total, c.picks), c.expected);
+    }
+}
+
+TEST(CombinationSelection, ZeroPicksTouchNothing) {
+    CombinationSelection engine;
+    engine.add_weighting_strategy({1, 2}, 1.0f);
+    EXPECT_TRUE(engine.run_selection(1ull << 62, 0).empty());
+    EXPECT_EQ(engine.weighting()[0].chosen_weight_sum(), 0.0f);
+}
+
+TEST(CombinationSelection, StateCarriesOverBetweenRuns) {
+    CombinationSelection engine;
+    engine.add_weighting_strategy({10, 1, 1}, 1.0f);
+    engine.add_weighting_strategy({1, 1, 10}, 1.0f);
+    EXPECT_EQ(engine.run_selection(3, 1), Picks{0});
+    // Both strategies now carry the first pick; 2 balances them best.
+    EXPECT_EQ(engine.run_selection(3, 1), Picks{2});
+    EXPECT_EQ(engine.weighting()[0].chosen_weight_sum(), 11.0f);
+}
+
+TEST(CombinationSelection, MinusInfinityRanksBelowExclusion) {
+    CombinationSelection engine;
+    // Candidate 1 stays below the floor: ln(1e-8) × inf = -inf.
+    engine.add_weighting_strategy({2, -10}, kInf);
+    EXPECT_EQ(engine.run_selection(2, 2), (Picks{0, 0}));
+}
+
+TEST(CombinationSelection, Failures) {
+    const std::string missing = "a required value was missing";
+    struct Case {
+        const char* name;
+        std::function<void(CombinationSelection&)> run;
+        std::string message_part;
+    };
+    const Case cases[] = {
+        {"no candidates", [](auto& e) { e.run_selection(0, 1); }, missing},
+        {"nan score", [](auto& e) {
+             e.add_weighting_strategy({kInf, 1}, 0.0f);  // 0 × inf
+             e.run_selection(2, 1);
+         }, missing},
+        {"uneven lengths", [](auto& e) {
+             e.add_weighting_strategy({1, 2}, 1.0f);
+             e.run_selection(3, 1);
+         }, "incompatible shapes"},
+        {"empty pool, strategy of two", [](auto& e) {
+             e.add_weighting_strategy({1, 2}, 1.0f);
+             e.run_selection(0, 1);
+         }, "incompatible shapes"},
+        {"single weight repeated", [](auto& e) {
+             e.add_weighting_strategy({1}, 1.0f);
+             e.add_weighting_strategy({1, 1, 5}, 1.0f);
+             e.run_selection(3, 1);
+         }, "The index of the selected_sample (2) is bigger than the number of samples (1)"},
+        {"dimension mismatch", [](auto& e) { e.add_balancing_strategy(matrix({{0.2f, 0.8f}}), {1.0f}, 1.0f); },
+         "DimensionMismatch(2, 1)"},
+        {"huge pool", [](auto& e) { e.run_selection(1ull << 61, 1); }, "capacity overflow"},
+        {"uneven embeddings", [](auto& e) { e.add_diversifying_strategy(rows({{1, 2}, {3}}), 1.0f); },
+         "incompatible shapes"},
+    };
+    for (const auto& c : cases) {
+        CombinationSelection engine;
+        const std::string message = failure_of([&] { c.run(engine); });
+        EXPECT_NE(message.find(c.message_part), std::string::npos) << c.name << ": " << message;
+    }
+}
+
+TEST(CombinationSelection, SingleCandidateNeedsNoComparison) {
+    CombinationSelection engine;
+    engine.add_weighting_strategy({kInf}, 0.0f);
+    EXPECT_EQ(engine.run_selection(1, 1), Picks{0});
+}
+
+TEST(CombinationSelection, FailedRunKeepsEarlierRegistrations) {
+    CombinationSelection engine;
+    engine.add_weighting_strategy({1, 2}, 1.0f);
+    engine.add_weighting_strategy({5}, 1.0f);
+    // Pick 1 is registered with the first strategy, then fails at the single-weight one.
+    EXPECT_FALSE(failure_of([&] { engine.run_selection(2, 1); }).empty());
+    EXPECT_EQ(engine.weighting()[0].chosen_weight_sum(), 2.0f);
+    EXPECT_EQ(engine.weighting()[1].chosen_weight_sum(), 0.0f);
+}
+
+TEST(DiversifyingStrategy, FarthestPointOrder) {
+    CombinationSelection engine;
+    engine.add_diversifying_strategy(rows({{0, 0}, {1, 0}, {10, 0}, {10, 1}}), 1.0f);
+    EXPECT_EQ(engine.run_selection(4, 3), (Picks{0, 3, 1}));
+}
+
+TEST(DiversifyingStrategy, UtilitiesTrackTheRegisteredSet) {
+    DiversifyingStrategy s(rows({{0, 0}, {3, 4}, {6, 8}}), 1.0f);
+    EXPECT_EQ(s.utilities(), (std::vector<float>{1e8f, 1e8f, 1e8f}));
+    s.add_selected_sample(0);
+    EXPECT_EQ(s.utilities(), (std::vector<float>{1e8f, 12.5f, 50.0f}));
+    s.add_selected_sample(2);
+    // Entry 0 is now D(0, 2); the offset is D(0, 2) + D(2, 0).
+    EXPECT_EQ(s.utilities(), (std::vector<float>{150.0f, 112.5f, 150.0f}));
+    // Registering again changes no entry, only adds it once more to the offset.
+    s.add_selected_sample(2);
+    EXPECT_EQ(s.min_distances(), (std::vector<float>{50.0f, 12.5f, 50.0f}));
+    EXPECT_EQ(s.utilities()[1], 12.5f + 150.0f);
+}
+
+TEST(DiversifyingStrategy, FarSamplesCapAtInitialDistance) {
+    DiversifyingStrategy s(rows({{0}, {1e5f}}), 1.0f);
+    s.add_selected_sample(0);
+    EXPECT_EQ(s.utilities()[1], 1e8f);
+}
+
+TEST(DiversifyingStrategy, UnknownIndex) {
+    DiversifyingStrategy empty(RowList{}, 1.0f);
+    EXPECT_EQ(failure_of([&] { empty.add_selected_sample(0); }),
+              "The index of the selected_sample (0) is bigger than the number of samples (0)");
+    DiversifyingStrategy two(rows({{0}, {1}}), 1.0f);
+    EXPECT_NE(failure_of([&] { two.add_selected_sample(2); }), "");
+    EXPECT_EQ(failure_of([&] { two.add_selected_sample(1); }), "");
+    EXPECT_EQ(two.selected_samples(), Picks{1});
+}
+
+TEST(BalancingStrategy, PrefersTheMissingClass) {
+    auto created = BalancingStrategy::create(matrix({{1, 0}, {0, 1}}), {}, {0.5f, 0.5f}, 1.0f);
+    auto& s = std::get<BalancingStrategy>(created);
+    const auto before = s.utilities();
+    EXPECT_NEAR(before[0], 0.0869f, 1e-4f);
+    EXPECT_EQ(before[0], before[1]);
+    s.add_selected_sample(0);
+    const auto after = s.utilities();
+    EXPECT_NEAR(after[0], 0.0869f, 1e-4f);
+    EXPECT_NEAR(after[1], 1.0f / std::log(2.0f), 1e-4f);
+}
+
+TEST(BalancingStrategy, ExactMatchGetsTheLargestUtility) {
+    // One-hot target met exactly by candidate 0: L = 0.
+    auto created = BalancingStrategy::create(matrix({{1, 0}, {0.9f, 0.1f}}), {}, {1.0f, 0.0f}, 1.0f);
+    const auto u = std::get<BalancingStrategy>(created).utilities();
+    EXPECT_EQ(u[0], 1e10f);
+    EXPECT_GT(u[0], u[1]);
+    EXPECT_NEAR(u[1], -1.0f / std::log(0.9f), 1e-3f);
+}
+
+TEST(BalancingStrategy, NoInfluenceWithoutTargetMass) {
+    // An all-zero target and no classes give every candidate the same utility.
+    for (auto& [m, target] : {std::pair{matrix({{1, 0}, {0, 1}}), std::vector<float>{0, 0}},
+                              std::pair{matrix({{}, {}}), std::vector<float>{}}}) {
+        const auto u = std::get<BalancingStrategy>(BalancingStrategy::create(m, {}, target, 1.0f))
+                           .utilities();
+        ASSERT_EQ(u.size(), 2u);
+        EXPECT_EQ(u[0], u[1]);
+    }
+}
+
+TEST(BalancingStrategy, RegistrationAndErrors) {
+    auto mismatch = BalancingStrategy::create(matrix({{1, 0, 0}}), {}, {1, 0}, 1.0f);
+    EXPECT_EQ(std::get<DimensionMismatch>(mismatch).printed(), "DimensionMismatch(3, 2)");
+    auto created = BalancingStrategy::create(matrix({{0.25f, 0.75f}}), {}, {1, 0}, 1.0f);
+    auto& s = std::get<BalancingStrategy>(created);
+    s.add_selected_sample(0);
+    s.add_selected_sample(0);
+    EXPECT_EQ(s.selected_class_mass(), (std::vector<float>{0.5f, 1.5f}));
+    EXPECT_EQ(failure_of([&] { s.add_selected_sample(1); }),
+              "index out of range: the length is 1 but the index is 1");
+    EXPECT_EQ(s.selected_class_mass(), (std::vector<float>{0.5f, 1.5f}));
+}
+
+TEST(WeightingStrategy, NaNChosenWeightDisablesTheStrategy) {
+    WeightingStrategy s({kNaN, 1, 2}, 1.0f);
+    s.add_selected_sample(0);
+    for (float u : s.utilities()) EXPECT_TRUE(std::isnan(u));
+}
+
+}  // namespace
+}  // namespace vk
