@@ -1,5 +1,6 @@
 #include "distance_calculator.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -23,6 +24,11 @@ std::string shape(std::size_t rows, std::size_t cols) {
 }
 
 }  // namespace
+
+std::size_t DistanceTiling::rows_per_tile(std::size_t columns) const noexcept {
+    const std::size_t row_bytes = std::max<std::size_t>(columns, 1) * sizeof(float);
+    return std::max<std::size_t>(max_tile_bytes / row_bytes, 1);
+}
 
 DistanceCalculator::DistanceCalculator(RowList rows)
     : DistanceCalculator(rows_to_matrix(std::move(rows))) {}
@@ -56,17 +62,36 @@ void DistanceCalculator::distances_from_sample(std::uint64_t index, std::span<fl
     for (std::size_t i = 0; i < n; ++i) out[i] = (half_squared_norms_[i] - out[i]) + own;
 }
 
-std::vector<float> DistanceCalculator::distances_to_query(std::span<const float> query) const {
-    if (query.size() != dimensions()) {
+void DistanceCalculator::check_query_width(std::size_t width) const {
+    if (width != dimensions()) {
         fail("the operands are not compatible for matrix multiplication: " +
-             shape(size(), dimensions()) + " and " + shape(query.size(), 1));
+             shape(size(), dimensions()) + " and " + shape(width, 1));
     }
+}
+
+std::vector<float> DistanceCalculator::distances_to_query(std::span<const float> query) const {
+    check_query_width(query.size());
     const std::size_t n = size();
     std::vector<float> out(n);
     matrix_vector_product(embeddings_.data(), n, dimensions(), query.data(), out.data());
     const float own = dot(query, query) * 0.5f;
     for (std::size_t i = 0; i < n; ++i) out[i] = (half_squared_norms_[i] - out[i]) + own;
     return out;
+}
+
+void DistanceCalculator::distances_to_block(MatrixView block,
+                                            std::span<const float> block_half_norms,
+                                            std::span<float> out) const {
+    check_query_width(block.cols);
+    const std::size_t n = size();
+    matrix_product_transposed(block.data, block.rows, embeddings_.data(), n, dimensions(),
+                              out.data(), n);
+    // The same two additions, in the same order, as the one-vector operations.
+    for (std::size_t r = 0; r < block.rows; ++r) {
+        float* row = out.data() + r * n;
+        const float own = block_half_norms[r];
+        for (std::size_t i = 0; i < n; ++i) row[i] = (half_squared_norms_[i] - row[i]) + own;
+    }
 }
 
 }  // namespace vk

@@ -14,6 +14,18 @@
 
 namespace vk {
 
+// How many rows of distances one matrix product computes. Callers that need many distance rows
+// at once (every query, every stored row) take them in tiles of rows against all stored rows;
+// below `min_rows` rows in all they take one row at a time, which costs less than a tile's setup.
+struct DistanceTiling {
+    std::size_t max_tile_bytes = std::size_t{64} << 20;
+    std::size_t min_rows = 16;
+
+    // Rows per tile when each row holds `columns` distances: at least 1.
+    std::size_t rows_per_tile(std::size_t columns) const noexcept;
+    bool tiled(std::size_t rows) const noexcept { return rows >= min_rows; }
+};
+
 class DistanceCalculator {
 public:
     // Fails (internal failure, incompatible shapes) when a row's length differs from row 0's.
@@ -32,6 +44,16 @@ public:
 
     // Entry i: D(row i, query). Fails when query.size() ≠ dimensions().
     std::vector<float> distances_to_query(std::span<const float> query) const;
+
+    // Fails as distances_to_query does for a query of `width` values, unless width = dimensions().
+    void check_query_width(std::size_t width) const;
+
+    // Distances of a block of vectors at once, with one matrix product for the whole block:
+    // row r of `out` (block.rows × size(), row-major) receives what distances_to_query would
+    // return for block row r, up to the summation order of the product. block_half_norms[r]
+    // must be ½‖block row r‖² (a slice of half_squared_norms() for a block of stored rows).
+    void distances_to_block(MatrixView block, std::span<const float> block_half_norms,
+                            std::span<float> out) const;
 
 private:
     void check_index(std::uint64_t index) const;

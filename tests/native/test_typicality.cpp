@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "failure.hpp"
+#include "typicality.hpp"
+
+namespace vk {
+namespace {
+
+using Rows = std::vector<std::vector<float>>;
+
+RowList row_list(const Rows& rows) {
+    RowList list;
+    for (const auto& row : rows) {
+        list.append_values(row);
+        list.end_row();
+    }
+    return list;
+}
+
+// One distance row at a time, and tiles of one row each (the tile budget is one byte).
+const DistanceTiling kPerRow{.min_rows = std::numeric_limits<std::size_t>::max()};
+const DistanceTiling kSmallTiles{.max_tile_bytes = 1, .min_rows = 1};
+
+std::string failure_message(const Typicality& typicality, std::uint64_t k,
+                            const DistanceTiling& tiling = {}) {
+    try {
+        typicality.calculate_typicality(k, tiling);
+    } catch (const InternalFailure& failure) {
+        return failure.message();
+    }
+    return "no failure";
+}
+
+// The scores by their definition: each distance row fully sorted, sums in double precision.
+std::vector<float> reference_scores(const DistanceCalculator& calculator, std::size_t k) {
+    const std::size_t n = calculator.size();
+    std::vector<std::vector<double>> neighbors;
+    double mean = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto h = calculator.distances_from_sample(i);
+        h[i] = std::numeric_limits<float>::max();
+        std::sort(h.begin(), h.end());
+        auto& row = neighbors.emplace_back();
+        for (std::size_t c = 0; c < k; ++c) row.push_back(std::sqrt(std::max(h[c], 0.0f)));
+        for (const double d : row) mean += d / static_cast<double>(n * k);
+    }
+    std::vector<float> scores;
+    for (const auto& row : neighbors) {
+        double sum = 0.0;
+        for (const double d : row) sum += std::exp(-d / mean);
+        scores.push_back(static_cast<float>(sum / static_cast<double>(k)));
+    }
+    return scores;
+}
+
+struct Case {
+    const char* name;
+    Rows embeddings;
+    std::uint64_t k;
+    std::vector<float> expected;
+};
+
+TEST(Typicality, ScoresOfSmallSetsFollowTheDefinition) {
+    const float e05 = std::exp(-0.5f), e1 = std::exp(-1.0f), e15 = std::exp(-1.5f);
+    const std::vector<Case> cases = {
+        // Two embeddings: one neighbour each, at the mean distance, whatever K.
+        {"two, K = 1", {{0}, {3}}, 1, {0.36787945f, 0.36787945f}},
+        {"two, K = 5", {{0}, {3}}, 5, {0.36787945f, 0.36787945f}},
+        // Nearest distances 1, 1 and 2 (mean 4/3): exp(−0.75), exp(−0.75), exp(−1.5).
+        {"0, 1, 3 with K = 1", {{0}, {1}, {3}}, 1, {0.47236655f, 0.47236655f, 0.22313017f}},
+        // K = n − 1: both others are neighbours and the embedding itself is not (distances 1, 3;
+        // 1, 2; 3, 2, mean 2).
+        {"0, 1, 3 with K = 2",
+         {{0}, {1}, {3}},
+         2,
+         {(e05 + e15) / 2, (e05 + e1) / 2, (e15 + e1) / 2}},
+        {"0, 1, 3 with K = 9",
+         {{0}, {1}, {3}},
+         9,
+         {(e05 + e15) / 2, (e05 + e1) / 2, (e15 + e1) / 2}},
+        // All alike: every kept distance 0, every score 1 rather than 0 / 0.
+        {"identical", {{2, 5}, {2, 5}, {2, 5}}, 2, {1.0f, 1.0f, 1.0f}},
+        // The two copies' half squared distance comes out negative by the expansion; clamped,
+        // the pair stays at distance 0 instead of turning every score NaN. Nearest distances 0,
+        // 0 and 1 (mean 1/3): the copies score 1, the third exp(−3).
+        {"rounding below zero",
+         {{1.6f, 0.5f, -9.8f}, {1.6f, 0.5f, -9.8f}, {1.6f, 0.5f, -8.8f}},
+         1,
+         {1.0f, 1.0f, 0.049787067f}},
+    };
+    for (const auto& tiling : {kPerRow, kSmallTiles}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const Typicality typicality(row_list(c.embeddings));
+            const auto scores = typicality.calculate_typicality(c.k, tiling);
+            ASSERT_EQ(scores.size(), c.expected.size());
+            for (std::size_t i = 0; i < scores.size(); ++i) {
+                EXPECT_NEAR(scores[i], c.expected[i], 1e-7f) << "embedding " << i;
+            }
+        }
+    }
+    const DistanceCalculator copies(
+        row_list({{1.6f, 0.5f, -9.8f}, {1.6f, 0.5f, -9.8f}, {1.6f, 0.5f, -8.8f}}));
+    std::vector<float> tile(3);
+    copies.distances_to_block({copies.embeddings().data(), 1, 3},
+                              copies.half_squared_norms().first(1), tile);
+    ASSERT_LT(tile[1], 0.0f) << "the rounding case no longer rounds below zero";
+}
+
+TEST(Typicality, FailuresAndTheirOrder) {
+    const std::string k_message =
+        "assertion failed: num_nearest_neighbors (K) has to be positive (left: 0, right: 0)";
+    const Typicality empty{RowList{}};
+    const Typicality single(row_list({{1, 2}}));
+    const Typicality pair(row_list({{1, 2}, {3, 4}}));
+    // K = 0 is checked first, also where there are no neighbours at all.
+    EXPECT_EQ(failure_message(empty, 0), k_message);
+    EXPECT_EQ(failure_message(single, 0), k_message);
+    EXPECT_EQ(failure_message(pair, 0), k_message);
+    // Fewer than two embeddings: no distance to average, whatever K.
+    for (const std::uint64_t k : {std::uint64_t{1}, std::uint64_t{20},
+                                  std::numeric_limits<std::uint64_t>::max()}) {
+        EXPECT_EQ(failure_message(empty, k), "a required value was missing");
+        EXPECT_EQ(failure_message(single, k), "a required value was missing");
+    }
+    // The object stays usable; the largest K means every other embedding.
+    EXPECT_EQ(pair.calculate_typicality(std::numeric_limits<std::uint64_t>::max()),
+              (std::vector{0.36787945f, 0.36787945f}));
+    try {
+        Typicality{row_list({{1, 2}, {3}, {4, 5, 6}})};
+        FAIL() << "no failure";
+    } catch (const InternalFailure& failure) {
+        EXPECT_NE(failure.message().find("incompatible shapes"), std::string::npos);
+    }
+}
+
+TEST(Typicality, NanCoordinatesMakeEveryScoreNan) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    Rows embeddings;
+    for (int i = 0; i < 40; ++i) embeddings.push_back({static_cast<float>(i), 0});
+    embeddings[21] = {nan, 0};  // a NaN column in every other row, a NaN row of its own
+    const Typicality typicality(row_list(embeddings));
+    for (const auto& tiling : {kPerRow, kSmallTiles}) {
+        for (const std::uint64_t k : {1, 3}) {
+            const auto scores = typicality.calculate_typicality(k, tiling);
+            ASSERT_EQ(scores.size(), 40u);
+            EXPECT_TRUE(std::all_of(scores.begin(), scores.end(),
+                                    [](float s) { return std::isnan(s); }))
+                << "K = " << k;
+        }
+    }
+}
+
+TEST(Typicality, TiledScoresMatchTheDefinition) {
+    std::mt19937 random(11);
+    std::normal_distribution<float> normal;
+    Rows embeddings(2500, std::vector<float>(33));
+    for (auto& row : embeddings) {
+        for (float& value : row) value = normal(random);
+    }
+    embeddings[2000] = embeddings[3];  // a pair at distance 0 through the matrix product
+    const Typicality typicality(row_list(embeddings));
+    const DistanceCalculator calculator(row_list(embeddings));
+    const std::vector<DistanceTiling> tilings = {
+        DistanceTiling{}, kPerRow, DistanceTiling{.max_tile_bytes = 2500 * 4 * 300, .min_rows = 1}};
+    // Few neighbours (the usual case), enough to refill the selection buffer often, all others.
+    for (const std::size_t k : {1, 20, 300, 2499}) {
+        const auto expected = reference_scores(calculator, k);
+        for (const auto& tiling : tilings) {
+            const auto scores = typicality.calculate_typicality(k, tiling);
+            ASSERT_EQ(scores.size(), expected.size());
+            for (std::size_t i = 0; i < scores.size(); ++i) {
+                ASSERT_NEAR(scores[i], expected[i], 1e-5f * expected[i]) << "K " << k << ", " << i;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vk
