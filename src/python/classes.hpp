@@ -1,0 +1,10 @@
+// The module's classes, in the order in which the module adds them.
+#pragma once
+
+#include "binding.hpp"
+
+namespace vk::py {
+
+ClassSpec& selection_class();
+
+}  // namespace vk::py

@@ -1,0 +1,339 @@
+#include "conversions.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string_view>
+
+#include "errors.hpp"
+#include "failure.hpp"
+#include "pyref.hpp"
+
+namespace vk::py {
+namespace {
+
+// The float protocol's value of `item`; false with the exception pending. May run Python code.
+bool float_value(PyObject* item, double& value) {
+    value = PyFloat_AsDouble(item);
+    return !(value == -1.0 && PyErr_Occurred());
+}
+
+void refuse_str() { set_error(PyExc_TypeError, kStrRefusal); }
+
+void refuse_non_sequence(PyObject* object) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'",
+                 Py_TYPE(object)->tp_name);
+}
+
+// Converts every item of an exact list or tuple in order. Exact floats are read straight from
+// the item array; any other item is converted through the float protocol, which may run Python
+// code that resizes the list, so the array and its length are fetched again after each such item.
+template <class Push>
+bool read_list_or_tuple(PyObject* sequence, Push&& push) {
+    Py_ssize_t i = 0;
+    while (i < PySequence_Fast_GET_SIZE(sequence)) {
+        const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence);
+        PyObject** items = PySequence_Fast_ITEMS(sequence);
+        for (; i < size && PyFloat_CheckExact(items[i]); ++i) {
+            push(static_cast<float>(PyFloat_AS_DOUBLE(items[i])));
+        }
+        if (i == size) break;
+        PyRef item = PyRef::borrowed(items[i]);
+        double value;
+        if (!float_value(item.get(), value)) return false;
+        push(static_cast<float>(value));
+        ++i;
+    }
+    return true;
+}
+
+template <class Push>
+bool read_iterable(PyObject* sequence, Push&& push) {
+    PyRef iterator(PyObject_GetIter(sequence));
+    if (!iterator) return false;
+    while (PyRef item{PyIter_Next(iterator.get())}) {
+        double value;
+        if (!float_value(item.get(), value)) return false;
+        push(static_cast<float>(value));
+    }
+    return !PyErr_Occurred();
+}
+
+// A contiguous-or-strided buffer of native-order float32 or float64 values.
+class FloatBuffer {
+public:
+    // Acquires the buffer when `object` exposes one of rank `rank` with format 'f' or 'd';
+    // otherwise holds nothing and leaves no exception pending.
+    FloatBuffer(PyObject* object, int rank) {
+        if (!PyObject_CheckBuffer(object)) return;
+        if (PyObject_GetBuffer(object, &view_, PyBUF_RECORDS_RO) != 0) {
+            PyErr_Clear();
+            return;
+        }
+        held_ = true;
+        is_double_ = format_is(view_.format, 'd', sizeof(double));
+        const bool is_float = format_is(view_.format, 'f', sizeof(float));
+        if (view_.ndim != rank || !(is_float || is_double_) || view_.suboffsets != nullptr) {
+            release();
+        }
+    }
+    FloatBuffer(const FloatBuffer&) = delete;
+    FloatBuffer& operator=(const FloatBuffer&) = delete;
+    ~FloatBuffer() { release(); }
+
+    bool usable() const { return held_; }
+    Py_ssize_t extent(int axis) const { return view_.shape[axis]; }
+    float at(Py_ssize_t i, Py_ssize_t j = 0) const {
+        const char* p = static_cast<const char*>(view_.buf) + i * view_.strides[0];
+        if (view_.ndim == 2) p += j * view_.strides[1];
+        if (is_double_) {
+            double v;
+            std::memcpy(&v, p, sizeof v);
+            return static_cast<float>(v);
+        }
+        float v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+
+private:
+    static bool format_is(const char* format, char code, Py_ssize_t) {
+        if (format == nullptr) return false;
+        std::string_view f(format);
+        if (!f.empty() && (f[0] == '@' || f[0] == '=' ||
+                           (f[0] == '<' && std::endian::native == std::endian::little))) {
+            f.remove_prefix(1);
+        }
+        return f.size() == 1 && f[0] == code;
+    }
+    void release() {
+        if (held_) PyBuffer_Release(&view_);
+        held_ = false;
+    }
+
+    Py_buffer view_{};
+    bool held_ = false;
+    bool is_double_ = false;
+};
+
+// The length a sequence reports is used only to reserve room; a length that is not an exact
+// list's or tuple's may be anything, so it reserves at most this much.
+constexpr Py_ssize_t kUntrustedReserve = Py_ssize_t{1} << 16;
+
+Py_ssize_t reservable_length(PyObject* sequence) {
+    const Py_ssize_t length = PySequence_Size(sequence);
+    if (length < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    const bool exact = PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence);
+    return exact ? length : std::min(length, kUntrustedReserve);
+}
+
+// Steps shared by a vector and each row of a nested list: refuse non-sequences, reserve by the
+// length when it is known, then read in iteration order.
+template <class Reserve, class Push>
+bool read_values(PyObject* object, Reserve&& reserve, Push&& push) {
+    if (!PySequence_Check(object)) {
+        refuse_non_sequence(object);
+        return false;
+    }
+    FloatBuffer buffer(object, 1);
+    if (buffer.usable()) {
+        reserve(buffer.extent(0));
+        for (Py_ssize_t i = 0; i < buffer.extent(0); ++i) push(buffer.at(i));
+        return true;
+    }
+    reserve(reservable_length(object));
+    if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+        return read_list_or_tuple(object, push);
+    }
+    return read_iterable(object, push);
+}
+
+bool read_row(PyObject* row, RowList& rows) {
+    if (PyUnicode_Check(row)) {
+        refuse_str();
+        return false;
+    }
+    const bool read =
+        read_values(row, [](Py_ssize_t) {}, [&](float v) { rows.push_value(v); });
+    if (!read) return false;
+    rows.end_row();
+    return true;
+}
+
+// Once the first row is known, room for `length` rows like it is reserved in one step.
+void reserve_like_first_row(RowList& rows, Py_ssize_t length) {
+    if (rows.size() == 1 && length > 0) rows.reserve_values(rows.row_length(0) * length);
+}
+
+bool read_rows_from_buffer(const FloatBuffer& buffer, RowList& rows) {
+    const Py_ssize_t n = buffer.extent(0), d = buffer.extent(1);
+    rows.reserve_rows(n);
+    rows.reserve_values(n * d);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        for (Py_ssize_t j = 0; j < d; ++j) rows.push_value(buffer.at(i, j));
+        rows.end_row();
+    }
+    return true;
+}
+
+bool read_rows(PyObject* object, RowList& rows) {
+    if (!PySequence_Check(object)) {
+        refuse_non_sequence(object);
+        return false;
+    }
+    FloatBuffer buffer(object, 2);
+    if (buffer.usable()) return read_rows_from_buffer(buffer, rows);
+    const Py_ssize_t length = reservable_length(object);
+    rows.reserve_rows(length);
+    if (PyList_CheckExact(object)) {
+        // A row's conversion may run Python code that resizes this list: index afresh each time.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {
+            PyRef row = PyRef::borrowed(PyList_GET_ITEM(object, i));
+            if (!read_row(row.get(), rows)) return false;
+            reserve_like_first_row(rows, length);
+        }
+        return true;
+    }
+    PyRef iterator(PyObject_GetIter(object));
+    if (!iterator) return false;
+    while (PyRef row{PyIter_Next(iterator.get())}) {
+        if (!read_row(row.get(), rows)) return false;
+        reserve_like_first_row(rows, length);
+    }
+    return !PyErr_Occurred();
+}
+
+}  // namespace
+
+std::optional<float> to_float(PyObject* object, const char* name) {
+    double value;
+    if (!float_value(object, value)) {
+        add_argument_prefix(name);
+        return std::nullopt;
+    }
+    return static_cast<float>(value);
+}
+
+std::optional<std::uint64_t> to_index(PyObject* object, const char* name) {
+    PyRef integer = PyLong_Check(object) ? PyRef::borrowed(object) : PyRef(PyNumber_Index(object));
+    if (!integer) {
+        add_argument_prefix(name);
+        return std::nullopt;
+    }
+    const unsigned long long value = PyLong_AsUnsignedLongLong(integer.get());
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        add_argument_prefix(name);
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::vector<float>> to_float_vector(PyObject* object, const char* name) {
+    std::vector<float> values;
+    if (PyUnicode_Check(object)) {
+        refuse_str();
+    } else if (read_values(
+                   object, [&](Py_ssize_t n) { values.reserve(n); },
+                   [&](float v) { values.push_back(v); })) {
+        return values;
+    }
+    add_argument_prefix(name);
+    return std::nullopt;
+}
+
+std::optional<RowList> to_rows(PyObject* object, const char* name) {
+    RowList rows;
+    if (PyUnicode_Check(object)) {
+        refuse_str();
+    } else if (read_rows(object, rows)) {
+        return rows;
+    }
+    add_argument_prefix(name);
+    return std::nullopt;
+}
+
+namespace {
+
+PyObject* checked(PyObject* object) {
+    if (object == nullptr) fail_python_api();
+    return object;
+}
+
+#ifdef PYPY_VERSION
+// PyPy's C-API layer makes building a list item by item cost about a microsecond per item; its
+// own memoryview.tolist() builds the same values (exact doubles, ints) natively.
+constexpr std::size_t kBulkListMinimum = 32;
+
+PyRef list_from_bytes(const void* data, std::size_t bytes, const char* format) {
+    PyRef raw(checked(PyBytes_FromStringAndSize(static_cast<const char*>(data),
+                                                static_cast<Py_ssize_t>(bytes))));
+    PyRef view(checked(PyMemoryView_FromObject(raw.get())));
+    PyRef cast(checked(PyObject_CallMethod(view.get(), "cast", "s", format)));
+    return PyRef(checked(PyObject_CallMethod(cast.get(), "tolist", nullptr)));
+}
+
+PyRef float_list_in_bulk(std::span<const float> values) {
+    const std::vector<double> widened(values.begin(), values.end());
+    return list_from_bytes(widened.data(), widened.size() * sizeof(double), "d");
+}
+#endif
+
+PyRef new_list(std::size_t size) {
+    return PyRef(checked(PyList_New(static_cast<Py_ssize_t>(size))));
+}
+
+}  // namespace
+
+PyObject* to_list(std::span<const std::uint64_t> values) {
+#ifdef PYPY_VERSION
+    static_assert(sizeof(unsigned long long) == sizeof(std::uint64_t));
+    if (values.size() >= kBulkListMinimum) {
+        return list_from_bytes(values.data(), values.size_bytes(), "Q").release();
+    }
+#endif
+    PyRef list = new_list(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyList_SET_ITEM(list.get(), i, checked(PyLong_FromUnsignedLongLong(values[i])));
+    }
+    return list.release();
+}
+
+PyObject* to_list(std::span<const float> values) {
+#ifdef PYPY_VERSION
+    if (values.size() >= kBulkListMinimum) return float_list_in_bulk(values).release();
+#endif
+    PyRef list = new_list(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyList_SET_ITEM(list.get(), i, checked(PyFloat_FromDouble(values[i])));
+    }
+    return list.release();
+}
+
+PyObject* to_pair_list(std::span<const float> interleaved) {
+    const std::size_t pairs = interleaved.size() / 2;
+#ifdef PYPY_VERSION
+    if (pairs >= kBulkListMinimum) {
+        // list(zip(it, it)) over the flat list pairs consecutive values into tuples.
+        PyRef flat = float_list_in_bulk(interleaved);
+        PyRef iterator(checked(PyObject_GetIter(flat.get())));
+        PyObject* zip = PyDict_GetItemString(PyEval_GetBuiltins(), "zip");  // borrowed
+        if (zip == nullptr) fail_python_api();
+        PyRef zipped(checked(
+            PyObject_CallFunctionObjArgs(zip, iterator.get(), iterator.get(), nullptr)));
+        return checked(PySequence_List(zipped.get()));
+    }
+#endif
+    PyRef list = new_list(pairs);
+    for (std::size_t i = 0; i < pairs; ++i) {
+        PyRef pair(checked(PyTuple_New(2)));
+        PyTuple_SET_ITEM(pair.get(), 0, checked(PyFloat_FromDouble(interleaved[2 * i])));
+        PyTuple_SET_ITEM(pair.get(), 1, checked(PyFloat_FromDouble(interleaved[2 * i + 1])));
+        PyList_SET_ITEM(list.get(), i, pair.release());
+    }
+    return list.release();
+}
+
+}  // namespace vk::py
