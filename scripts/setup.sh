@@ -5,7 +5,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
-packages=(pypy3 pypy3-dev pypy3-venv libopenblas-serial-dev libhnswlib-dev libgtest-dev
+packages=(pypy3 pypy3-dev pypy3-venv libopenblas-serial-dev libhnswlib-dev libgtest-dev clang-format
           cmake ninja-build g++ gfortran pkg-config)
 missing=()
 for p in "${packages[@]}"; do
@@ -26,8 +26,8 @@ make_venv() {  # make_venv DIR INTERPRETER
         "$interp" -m venv "$dir"
     fi
     if [ ! -f "$dir/.deps-ok" ] || [ requirements-test.txt -nt "$dir/.deps-ok" ]; then
-        "$dir/bin/python" -m pip install -q --upgrade pip
-        "$dir/bin/python" -m pip install -q -r requirements-test.txt
+        # The machine's pip configuration names optional local indexes; silence their warnings.
+        "$dir/bin/python" -m pip install -q -r requirements-test.txt 2> >(grep -v "^WARNING: Location" >&2)
         touch "$dir/.deps-ok"
     fi
 }

@@ -79,18 +79,19 @@ std::vector<float> DistanceCalculator::distances_to_query(std::span<const float>
     return out;
 }
 
-void DistanceCalculator::distances_to_block(MatrixView block,
-                                            std::span<const float> block_half_norms,
-                                            std::span<float> out) const {
+void DistanceCalculator::distances_to_block(
+    MatrixView block, std::span<const float> block_half_norms, std::span<float> tile,
+    const std::function<void(std::size_t, std::span<float>)>& consume) const {
     check_query_width(block.cols);
     const std::size_t n = size();
     matrix_product_transposed(block.data, block.rows, embeddings_.data(), n, dimensions(),
-                              out.data(), n);
-    // The same two additions, in the same order, as the one-vector operations.
+                              tile.data(), n);
     for (std::size_t r = 0; r < block.rows; ++r) {
-        float* row = out.data() + r * n;
+        const auto row = tile.subspan(r * n, n);
+        // The same two additions, in the same order, as the one-vector operations.
         const float own = block_half_norms[r];
         for (std::size_t i = 0; i < n; ++i) row[i] = (half_squared_norms_[i] - row[i]) + own;
+        consume(r, row);
     }
 }
 

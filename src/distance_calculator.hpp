@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -48,12 +49,15 @@ public:
     // Fails as distances_to_query does for a query of `width` values, unless width = dimensions().
     void check_query_width(std::size_t width) const;
 
-    // Distances of a block of vectors at once, with one matrix product for the whole block:
-    // row r of `out` (block.rows × size(), row-major) receives what distances_to_query would
-    // return for block row r, up to the summation order of the product. block_half_norms[r]
-    // must be ½‖block row r‖² (a slice of half_squared_norms() for a block of stored rows).
-    void distances_to_block(MatrixView block, std::span<const float> block_half_norms,
-                            std::span<float> out) const;
+    // Distances of a block of vectors at once, with one matrix product for the whole block.
+    // Row r of `tile` (at least block.rows × size() floats, row-major) is finished to what
+    // distances_to_query would return for block row r, up to the product's summation order, and
+    // handed to `consume(r, row)` at once, while it is still in cache; the consumer may change
+    // it. block_half_norms[r] must be ½‖block row r‖² (a slice of half_squared_norms() for a
+    // block of stored rows).
+    void distances_to_block(
+        MatrixView block, std::span<const float> block_half_norms, std::span<float> tile,
+        const std::function<void(std::size_t, std::span<float>)>& consume) const;
 
 private:
     void check_index(std::uint64_t index) const;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -17,33 +19,45 @@ RowList non_empty(RowList key_embeddings) {
     return key_embeddings;
 }
 
+using Lanes = float __attribute__((vector_size(16)));
+using LaneMask = std::int32_t __attribute__((vector_size(16)));
+
+Lanes load_lanes(const float* values) {
+    Lanes lanes;
+    std::memcpy(&lanes, values, sizeof lanes);
+    return lanes;
+}
+
 // The smallest of one query's half squared distances to the keys. With two or more keys a NaN
 // leaves no order to take the minimum in, a missing value; a single key is taken as it is.
+// The scan runs in independent lanes (the minimum does not depend on the order of comparisons).
 float nearest_half_squared_distance(std::span<const float> distances) {
     if (distances.size() == 1) return distances[0];
-    // Independent lanes so that the scan vectorises; the minimum does not depend on the order.
-    constexpr std::size_t kLanes = 16;
-    float lowest[kLanes];
-    bool unordered[kLanes] = {};
-    std::fill(std::begin(lowest), std::end(lowest), std::numeric_limits<float>::infinity());
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    constexpr std::size_t kStride = 4 * sizeof(Lanes) / sizeof(float);
+    Lanes lowest[4];
+    LaneMask unordered[4] = {};
+    for (auto& lanes : lowest) lanes = Lanes{} + kInfinity;
     const std::size_t n = distances.size();
     std::size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-        for (std::size_t lane = 0; lane < kLanes; ++lane) {
-            const float value = distances[i + lane];
-            unordered[lane] |= value != value;
-            lowest[lane] = value < lowest[lane] ? value : lowest[lane];
+    for (; i + kStride <= n; i += kStride) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            const Lanes value = load_lanes(distances.data() + i + k * kStride / 4);
+            unordered[k] |= value != value;
+            lowest[k] = value < lowest[k] ? value : lowest[k];
         }
     }
     bool any_unordered = false;
-    float result = std::numeric_limits<float>::infinity();
+    float result = kInfinity;
     for (; i < n; ++i) {
         any_unordered |= distances[i] != distances[i];
         result = distances[i] < result ? distances[i] : result;
     }
-    for (std::size_t lane = 0; lane < kLanes; ++lane) {
-        any_unordered |= unordered[lane];
-        result = lowest[lane] < result ? lowest[lane] : result;
+    for (std::size_t k = 0; k < 4; ++k) {
+        for (std::size_t lane = 0; lane < kStride / 4; ++lane) {
+            any_unordered |= unordered[k][lane] != 0;
+            result = lowest[k][lane] < result ? lowest[k][lane] : result;
+        }
     }
     if (any_unordered) fail_missing_value();
     return result;
@@ -78,11 +92,11 @@ void nearest_distances(const DistanceCalculator& keys, const RowList& queries, s
         for (std::size_t r = 0; r < rows; ++r) {
             half_norms[r] = dot(block.row(r), block.row(r)) * 0.5f;
         }
-        keys.distances_to_block(block, std::span(half_norms).first(rows), tile);
-        for (std::size_t r = 0; r < rows; ++r) {
-            nearest[first + r] =
-                euclidean(nearest_half_squared_distance(std::span(tile).subspan(r * n, n)));
-        }
+        keys.distances_to_block(block, std::span(half_norms).first(rows), tile,
+                                [&](std::size_t r, std::span<float> distances) {
+                                    nearest[first + r] =
+                                        euclidean(nearest_half_squared_distance(distances));
+                                });
     }
 }
 

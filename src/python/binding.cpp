@@ -165,8 +165,15 @@ PyTypeObject* create_type(ClassSpec& spec) {
         {Py_tp_methods, spec.methods},
         {0, nullptr},
     };
-    PyType_Spec type_spec = {spec.name, static_cast<int>(spec.basic_size), 0, Py_TPFLAGS_DEFAULT,
-                             slots};
+#ifdef PYPY_VERSION
+    const std::string type_name = spec.name;
+#else
+    // CPython warns (DeprecationWarning, an error under -W error) when a type's name has no
+    // module part, so the type is named like every other extension type there.
+    const std::string type_name = std::string("vornish_ketrel.") + spec.name;
+#endif
+    PyType_Spec type_spec = {type_name.c_str(), static_cast<int>(spec.basic_size), 0,
+                             Py_TPFLAGS_DEFAULT, slots};
     PyRef type(PyType_FromSpec(&type_spec));
     if (!type) return nullptr;
     PyRef module_name(PyUnicode_FromString("vornish_ketrel"));

@@ -23,6 +23,9 @@ PyObject* the_module = nullptr;
 PyObject* create_module() {
     PyRef module(PyModule_Create2(&module_definition, 3));
     if (!module) return nullptr;
+    // PyPy shows the module type's own doc when the definition's doc is empty.
+    PyRef empty(PyUnicode_FromString(""));
+    if (!empty || PyObject_SetAttrString(module.get(), "__doc__", empty.get()) != 0) return nullptr;
     for (ClassSpec* spec : {&selection_class()}) {
         if (!add_class(module.get(), *spec)) return nullptr;
     }

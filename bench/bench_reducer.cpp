@@ -1,0 +1,165 @@
+// Times the reducer's stages on clustered synthetic data (or rows read from a file) and reports
+// the peak memory of the run.
+//
+//   vk_bench_reducer ROWS DIMS [--clusters C] [--seed S] [--threads T] [--repeat R]
+//                    [--input rows.f32] [--output layout.f32] [--recall]
+//
+// --input reads ROWS × DIMS little-endian float32 values instead of generating them;
+// --output writes the ROWS × 2 layout the same way. --recall also measures the approximate
+// index's recall@s against exact search on the normalised rows (slow: exact search is O(n²)).
+#include <omp.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "reducer/neighbors.hpp"
+#include "reducer/normalization.hpp"
+#include "reducer/pipeline.hpp"
+#include "reducer/random.hpp"
+
+namespace {
+
+using vk::Matrix;
+using namespace vk::reducer;
+
+// Resident memory now, in MiB.
+double resident_mib() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
+}
+
+double peak_resident_mib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Gaussian clusters: centres spread with standard deviation 1, points around them with 0.3.
+Matrix clustered_rows(std::size_t n, std::size_t d, std::size_t clusters, std::uint64_t seed) {
+    Random random(seed);
+    std::vector<float> centres(clusters * d);
+    for (float& v : centres) v = random.standard_normal();
+    Matrix x(n, d);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t c = random.uniform_index(clusters);
+        for (std::size_t k = 0; k < d; ++k) {
+            x.data()[i * d + k] = centres[c * d + k] + 0.3f * random.standard_normal();
+        }
+    }
+    return x;
+}
+
+bool read_rows(const std::string& path, Matrix& x) {
+    std::ifstream in(path, std::ios::binary);
+    const auto bytes = static_cast<std::streamsize>(x.rows() * x.cols() * sizeof(float));
+    in.read(reinterpret_cast<char*>(x.data()), bytes);
+    return in.gcount() == bytes;
+}
+
+void recall(const Matrix& data, std::size_t per_point) {
+    auto normalized = normalized_copy(data.view());
+    const Matrix& x = std::get<Matrix>(normalized);
+    const auto start = std::chrono::steady_clock::now();
+    const CandidateTable exact = exact_candidates(x, per_point);
+    const auto middle = std::chrono::steady_clock::now();
+    auto found = approximate_candidates(x, per_point);
+    const auto end = std::chrono::steady_clock::now();
+    const CandidateTable& approximate = std::get<CandidateTable>(found);
+    std::size_t hits = 0;
+    for (std::size_t i = 0; i < x.rows(); ++i) {
+        std::unordered_set<std::uint32_t> truth(exact.indices.begin() + i * per_point,
+                                                exact.indices.begin() + (i + 1) * per_point);
+        for (std::size_t c = 0; c < per_point; ++c) {
+            hits += truth.count(approximate.indices[i * per_point + c]);
+        }
+    }
+    std::printf("recall@%zu %.4f  exact %.2f s  approximate %.2f s\n", per_point,
+                static_cast<double>(hits) / static_cast<double>(x.rows() * per_point),
+                std::chrono::duration<double>(middle - start).count(),
+                std::chrono::duration<double>(end - middle).count());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s ROWS DIMS [options]\n", argv[0]);
+        return 2;
+    }
+    const std::size_t n = std::strtoull(argv[1], nullptr, 10);
+    const std::size_t d = std::strtoull(argv[2], nullptr, 10);
+    std::size_t clusters = 10;
+    std::uint64_t seed = 1;
+    int repeat = 1;
+    bool measure_recall = false;
+    std::string input;
+    std::string output;
+    for (int a = 3; a < argc; ++a) {
+        const std::string flag = argv[a];
+        const char* value = a + 1 < argc ? argv[a + 1] : "";
+        if (flag == "--clusters") clusters = std::strtoull(value, nullptr, 10), ++a;
+        else if (flag == "--seed") seed = std::strtoull(value, nullptr, 10), ++a;
+        else if (flag == "--threads") omp_set_num_threads(std::atoi(value)), ++a;
+        else if (flag == "--repeat") repeat = std::atoi(value), ++a;
+        else if (flag == "--input") input = value, ++a;
+        else if (flag == "--output") output = value, ++a;
+        else if (flag == "--recall") measure_recall = true;
+        else {
+            std::fprintf(stderr, "unknown option %s\n", flag.c_str());
+            return 2;
+        }
+    }
+
+    Matrix data(n, d);
+    if (!input.empty()) {
+        if (!read_rows(input, data)) {
+            std::fprintf(stderr, "cannot read %zu x %zu floats from %s\n", n, d, input.c_str());
+            return 1;
+        }
+    } else {
+        data = clustered_rows(n, d, clusters, seed);
+    }
+    const ReducerSettings settings = embedding_settings(n);
+    if (measure_recall) {
+        recall(data, pair_counts(n, settings).candidates);
+        return 0;
+    }
+
+    const double baseline = resident_mib();
+    std::printf("rows %zu dims %zu threads %d path %s\n", n, d, omp_get_max_threads(),
+                n < settings.exact_search_limit ? "exact" : "approximate");
+    for (int r = 0; r < repeat; ++r) {
+        StageTimes times;
+        const auto start = std::chrono::steady_clock::now();
+        ReducerResult result = run_stages(data.view(), settings, &times);
+        const double total =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (auto* error = std::get_if<ReducerError>(&result)) {
+            std::fprintf(stderr, "reducer failed: %s\n", error->message.c_str());
+            return 1;
+        }
+        std::printf(
+            "normalization %.3f s  neighbors %.3f s  pairs %.3f s  optimization %.3f s  "
+            "total %.3f s\n",
+            times.normalization, times.neighbors, times.pairs, times.optimization, total);
+        if (r == 0 && !output.empty()) {
+            const Matrix& layout = std::get<Matrix>(result);
+            std::ofstream out(output, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(layout.data()),
+                      static_cast<std::streamsize>(layout.rows() * 2 * sizeof(float)));
+        }
+    }
+    std::printf("peak RSS %.1f MiB  (input and program %.1f MiB, extra %.1f MiB)\n",
+                peak_resident_mib(), baseline, peak_resident_mib() - baseline);
+    return 0;
+}

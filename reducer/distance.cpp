@@ -1,0 +1,179 @@
+#include "reducer/distance.hpp"
+
+#include <cstring>
+
+namespace vk::reducer {
+namespace {
+
+// GCC vector types: lane-wise arithmetic with no reassociation, lowered to AVX2 or SSE2 by
+// the clone that runs.
+typedef float Lanes __attribute__((vector_size(32)));
+typedef std::uint16_t Halves __attribute__((vector_size(16)));
+typedef std::uint32_t Words __attribute__((vector_size(32)));
+
+constexpr std::size_t kBlock = 16;
+
+// Helpers take and give vectors by reference: passing them by value would change with the
+// instruction set of the caller.
+inline void load(Lanes& v, const float* p) noexcept { std::memcpy(&v, p, sizeof v); }
+
+inline void load_widened(Lanes& v, const std::uint16_t* p) noexcept {
+    Halves h;
+    std::memcpy(&h, p, sizeof h);
+    const Words w = __builtin_convertvector(h, Words) << 16;
+    std::memcpy(&v, &w, sizeof v);
+}
+
+// The fixed combination of the 16 lanes held in two accumulators.
+inline float combine(const Lanes& low, const Lanes& high) noexcept {
+    const Lanes s = low + high;
+    const float a = s[0] + s[4];
+    const float b = s[1] + s[5];
+    const float c = s[2] + s[6];
+    const float d = s[3] + s[7];
+    return (a + c) + (b + d);
+}
+
+// The last d mod 16 elements of a row, zero-padded to a whole block. A padded lane adds
+// (0 − 0)² = 0, which leaves its sum unchanged.
+struct FloatTail {
+    float values[kBlock] = {};
+    FloatTail(const float* row, std::size_t full, std::size_t d) noexcept {
+        std::memcpy(values, row + full, (d - full) * sizeof(float));
+    }
+};
+
+struct HalfTail {
+    std::uint16_t values[kBlock] = {};
+    HalfTail(const std::uint16_t* row, std::size_t full, std::size_t d) noexcept {
+        std::memcpy(values, row + full, (d - full) * sizeof(std::uint16_t));
+    }
+};
+
+inline void accumulate(Lanes& low, Lanes& high, const float* a, const float* b) noexcept {
+    Lanes a_low, a_high, b_low, b_high;
+    load(a_low, a);
+    load(a_high, a + 8);
+    load(b_low, b);
+    load(b_high, b + 8);
+    const Lanes x = a_low - b_low;
+    const Lanes y = a_high - b_high;
+    low += x * x;
+    high += y * y;
+}
+
+inline void accumulate_widened(Lanes& low, Lanes& high, const std::uint16_t* a,
+                               const std::uint16_t* b) noexcept {
+    Lanes a_low, a_high, b_low, b_high;
+    load_widened(a_low, a);
+    load_widened(a_high, a + 8);
+    load_widened(b_low, b);
+    load_widened(b_high, b + 8);
+    const Lanes x = a_low - b_low;
+    const Lanes y = a_high - b_high;
+    low += x * x;
+    high += y * y;
+}
+
+}  // namespace
+
+__attribute__((target_clones("avx2", "default"))) float squared_distance(
+    const float* a, const float* b, std::size_t d) noexcept {
+    const std::size_t full = d - d % kBlock;
+    Lanes low{};
+    Lanes high{};
+    for (std::size_t c = 0; c < full; c += kBlock) accumulate(low, high, a + c, b + c);
+    if (full < d) {
+        const FloatTail ta(a, full, d);
+        const FloatTail tb(b, full, d);
+        accumulate(low, high, ta.values, tb.values);
+    }
+    return combine(low, high);
+}
+
+__attribute__((target_clones("avx2", "default"))) void squared_distances(
+    const float* queries, std::size_t query_count, const float* rows, std::size_t row_count,
+    std::size_t d, float* out, std::size_t out_stride) noexcept {
+    const std::size_t full = d - d % kBlock;
+    std::size_t q = 0;
+    // Four queries at a time: each row block is loaded once for all four.
+    for (; q + 4 <= query_count; q += 4) {
+        const float* q0 = queries + q * d;
+        const float* q1 = q0 + d;
+        const float* q2 = q1 + d;
+        const float* q3 = q2 + d;
+        for (std::size_t r = 0; r < row_count; ++r) {
+            const float* row = rows + r * d;
+            Lanes l0{}, h0{}, l1{}, h1{}, l2{}, h2{}, l3{}, h3{};
+            for (std::size_t c = 0; c < full; c += kBlock) {
+                Lanes b_low, b_high, a_low, a_high;
+                load(b_low, row + c);
+                load(b_high, row + c + 8);
+                load(a_low, q0 + c);
+                load(a_high, q0 + c + 8);
+                Lanes x = a_low - b_low;
+                Lanes y = a_high - b_high;
+                l0 += x * x;
+                h0 += y * y;
+                load(a_low, q1 + c);
+                load(a_high, q1 + c + 8);
+                x = a_low - b_low;
+                y = a_high - b_high;
+                l1 += x * x;
+                h1 += y * y;
+                load(a_low, q2 + c);
+                load(a_high, q2 + c + 8);
+                x = a_low - b_low;
+                y = a_high - b_high;
+                l2 += x * x;
+                h2 += y * y;
+                load(a_low, q3 + c);
+                load(a_high, q3 + c + 8);
+                x = a_low - b_low;
+                y = a_high - b_high;
+                l3 += x * x;
+                h3 += y * y;
+            }
+            if (full < d) {
+                const FloatTail tr(row, full, d);
+                accumulate(l0, h0, FloatTail(q0, full, d).values, tr.values);
+                accumulate(l1, h1, FloatTail(q1, full, d).values, tr.values);
+                accumulate(l2, h2, FloatTail(q2, full, d).values, tr.values);
+                accumulate(l3, h3, FloatTail(q3, full, d).values, tr.values);
+            }
+            out[q * out_stride + r] = combine(l0, h0);
+            out[(q + 1) * out_stride + r] = combine(l1, h1);
+            out[(q + 2) * out_stride + r] = combine(l2, h2);
+            out[(q + 3) * out_stride + r] = combine(l3, h3);
+        }
+    }
+    for (; q < query_count; ++q) {
+        for (std::size_t r = 0; r < row_count; ++r) {
+            out[q * out_stride + r] = squared_distance(queries + q * d, rows + r * d, d);
+        }
+    }
+}
+
+std::uint16_t to_bfloat16(float value) noexcept {
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    if (std::isnan(value)) return static_cast<std::uint16_t>((bits >> 16) | 0x0040u);
+    const std::uint32_t rounding = 0x7fffu + ((bits >> 16) & 1u);
+    return static_cast<std::uint16_t>((bits + rounding) >> 16);
+}
+
+__attribute__((target_clones("avx2", "default"))) float bfloat16_squared_distance(
+    const std::uint16_t* a, const std::uint16_t* b, std::size_t d) noexcept {
+    const std::size_t full = d - d % kBlock;
+    Lanes low{};
+    Lanes high{};
+    for (std::size_t c = 0; c < full; c += kBlock) accumulate_widened(low, high, a + c, b + c);
+    if (full < d) {
+        const HalfTail ta(a, full, d);
+        const HalfTail tb(b, full, d);
+        accumulate_widened(low, high, ta.values, tb.values);
+    }
+    const float sum = combine(low, high);
+    return std::isnan(sum) ? std::numeric_limits<float>::infinity() : sum;
+}
+
+}  // namespace vk::reducer

@@ -1,0 +1,58 @@
+// Distance kernels of the neighbour search and the pair sampling, and the orders used to rank
+// distances.
+//
+// Every squared distance is summed in the same fixed order: element c goes to lane c mod 16,
+// each lane sums in element order, and the 16 lanes are combined in one fixed tree. The order
+// does not depend on the instruction set chosen at run time nor on the caller, so a distance
+// is bit-identical wherever it is computed, d(a, b) == d(b, a), and every kernel below agrees
+// with every other.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+namespace vk::reducer {
+
+// Σ (a_c − b_c)² over d elements.
+float squared_distance(const float* a, const float* b, std::size_t d) noexcept;
+
+// out[q · out_stride + r] = squared_distance(query q, row r) for query_count queries and
+// row_count rows, all row-major with d columns. Blocks of queries share each row load.
+void squared_distances(const float* queries, std::size_t query_count, const float* rows,
+                       std::size_t row_count, std::size_t d, float* out,
+                       std::size_t out_stride) noexcept;
+
+// bfloat16: the upper 16 bits of a float, rounded to nearest even; NaN stays NaN.
+std::uint16_t to_bfloat16(float value) noexcept;
+inline float from_bfloat16(std::uint16_t value) noexcept {
+    return std::bit_cast<float>(static_cast<std::uint32_t>(value) << 16);
+}
+
+// Σ (a_c − b_c)² over d bfloat16 elements, widened to float, in the fixed order above.
+// A NaN result becomes +∞ so that an index's ordering stays consistent.
+float bfloat16_squared_distance(const std::uint16_t* a, const std::uint16_t* b,
+                                std::size_t d) noexcept;
+
+// Signed integer whose order is the IEEE 754 total order of the floats.
+inline std::int32_t total_order_key(float value) noexcept {
+    const auto bits = std::bit_cast<std::int32_t>(value);
+    return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+}
+
+// The float whose total_order_key is `key` (the mapping is its own inverse).
+inline float from_total_order_key(std::int32_t key) noexcept {
+    return std::bit_cast<float>(key ^ static_cast<std::int32_t>(
+                                          static_cast<std::uint32_t>(key >> 31) >> 1));
+}
+
+// Key for ranking distances: the total order, with every NaN ranked as a positive NaN (after
+// +∞), whatever its sign bit. Arithmetic on x86 makes NaNs with the sign bit set, which the
+// total order would otherwise rank as the nearest of all.
+inline std::int32_t distance_key(float value) noexcept {
+    return total_order_key(std::isnan(value) ? std::numeric_limits<float>::quiet_NaN() : value);
+}
+
+}  // namespace vk::reducer

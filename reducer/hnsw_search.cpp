@@ -1,0 +1,139 @@
+// The approximate neighbour search. The only file that includes hnswlib: its main header
+// defines functions that are not inline, so it may appear in one translation unit only.
+#include <hnswlib/hnswlib.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "reducer/distance.hpp"
+#include "reducer/neighbors.hpp"
+#include "reducer/parallel.hpp"
+
+namespace vk::reducer {
+namespace {
+
+constexpr std::size_t kLinks = 16;  // 32 on the base layer
+constexpr std::size_t kEfConstruction = 128;
+constexpr std::size_t kEfSearch = 64;
+constexpr std::size_t kLevelSeed = 100;
+
+// Squared Euclidean distance over rows stored as bfloat16, two bytes per value.
+class BFloat16Space final : public hnswlib::SpaceInterface<float> {
+public:
+    explicit BFloat16Space(std::size_t dimensions) : dimensions_(dimensions) {}
+    std::size_t get_data_size() override { return dimensions_ * sizeof(std::uint16_t); }
+    hnswlib::DISTFUNC<float> get_dist_func() override { return &distance; }
+    void* get_dist_func_param() override { return &dimensions_; }
+
+private:
+    static float distance(const void* a, const void* b, const void* dimensions) {
+        return bfloat16_squared_distance(static_cast<const std::uint16_t*>(a),
+                                         static_cast<const std::uint16_t*>(b),
+                                         *static_cast<const std::size_t*>(dimensions));
+    }
+
+    std::size_t dimensions_;
+};
+
+struct Index {
+    explicit Index(std::size_t dimensions) : space(dimensions) {}
+    BFloat16Space space;
+    std::unique_ptr<hnswlib::HierarchicalNSW<float>> graph;
+};
+
+std::variant<std::unique_ptr<Index>, ReducerError> create_index(std::size_t dimensions,
+                                                                std::size_t capacity) {
+    auto index = std::make_unique<Index>(dimensions);
+    try {
+        index->graph = std::make_unique<hnswlib::HierarchicalNSW<float>>(
+            &index->space, 0, kLinks, kEfConstruction, kLevelSeed);
+    } catch (const std::exception& e) {
+        return ReducerError{std::string("failed to construct index: ") + e.what()};
+    }
+    const std::string reserve_failure = "failed to reserve space for vectors: ";
+    // Node ids are 32-bit in hnswlib (and row indices in the candidate table).
+    if (capacity > std::numeric_limits<hnswlib::tableint>::max()) {
+        return ReducerError{reserve_failure + "capacity " + std::to_string(capacity) +
+                            " exceeds the index limit of " +
+                            std::to_string(std::numeric_limits<hnswlib::tableint>::max()) +
+                            " vectors"};
+    }
+    try {
+        // resizeIndex frees its pool of visited lists before allocating the new one; were that
+        // allocation to fail, the index would keep (and later free again) the old pointer.
+        delete index->graph->visited_list_pool_;
+        index->graph->visited_list_pool_ = nullptr;
+        index->graph->resizeIndex(capacity);
+    } catch (const std::exception& e) {
+        return ReducerError{reserve_failure + e.what()};
+    }
+    index->graph->setEf(kEfSearch);
+    return index;
+}
+
+void to_bfloat16_row(const float* row, std::size_t d, std::vector<std::uint16_t>& out) {
+    out.resize(d);
+    for (std::size_t c = 0; c < d; ++c) out[c] = to_bfloat16(row[c]);
+}
+
+}  // namespace
+
+std::variant<std::monostate, ReducerError> check_index_capacity(std::size_t dimensions,
+                                                                std::size_t capacity) {
+    auto created = create_index(dimensions, capacity);
+    if (auto* error = std::get_if<ReducerError>(&created)) return std::move(*error);
+    return std::monostate{};
+}
+
+std::variant<CandidateTable, ReducerError> approximate_candidates(const Matrix& x,
+                                                                  std::size_t per_point) {
+    const std::size_t n = x.rows();
+    const std::size_t d = x.cols();
+    auto created = create_index(d, n);
+    if (auto* error = std::get_if<ReducerError>(&created)) return std::move(*error);
+    hnswlib::HierarchicalNSW<float>& graph = *std::get<std::unique_ptr<Index>>(created)->graph;
+
+    // A row that cannot be inserted is left out; no other row can find it then.
+    auto insert = [&](std::size_t i) {
+        thread_local std::vector<std::uint16_t> stored;
+        to_bfloat16_row(x.data() + i * d, d, stored);
+        try {
+            graph.addPoint(stored.data(), i);
+        } catch (const std::exception&) {
+        }
+    };
+    // The first row alone: it becomes the entry point that every later insertion starts from.
+    // Concurrent insertions make the graph depend on their timing (hnswlib also draws node
+    // levels from one shared generator), so only a one-thread pool repeats a run exactly.
+    insert(0);
+    parallel_for(1, n, 64, insert);
+
+    CandidateTable table;
+    table.per_point = per_point;
+    table.indices.assign(n * per_point, 0);
+    table.distances.assign(n * per_point, 0.0f);
+    parallel_for(0, n, 64, [&](std::size_t i) {
+        thread_local std::vector<std::uint16_t> query;
+        thread_local std::vector<std::pair<float, hnswlib::labeltype>> found;
+        to_bfloat16_row(x.data() + i * d, d, query);
+        try {
+            auto heap = graph.searchKnn(query.data(), per_point + 1);
+            found.resize(heap.size());
+            for (std::size_t r = found.size(); r-- > 0; heap.pop()) found[r] = heap.top();
+        } catch (const std::exception&) {
+            return;
+        }
+        std::size_t c = 0;
+        for (const auto& [squared, label] : found) {
+            if (label == i || c == per_point) continue;
+            table.indices[i * per_point + c] = static_cast<std::uint32_t>(label);
+            table.distances[i * per_point + c] = std::sqrt(squared);
+            ++c;
+        }
+    });
+    return table;
+}
+
+}  // namespace vk::reducer

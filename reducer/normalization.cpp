@@ -1,0 +1,105 @@
+#include "reducer/normalization.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "reducer/distance.hpp"
+#include "reducer/parallel.hpp"
+
+namespace vk::reducer {
+namespace {
+
+// Work is split into this many parts whatever the pool's size, so sums combine in one order.
+constexpr std::size_t kParts = 64;
+
+struct Extremes {
+    float smallest;
+    float largest;
+};
+
+Extremes total_order_extremes(const float* values, std::size_t count) {
+    std::vector<Extremes> parts(kParts, Extremes{values[0], values[0]});
+    parallel_for(0, kParts, 1, [&](std::size_t p) {
+        Extremes e = parts[p];
+        std::int32_t low = total_order_key(e.smallest);
+        std::int32_t high = low;
+        for (std::size_t i = part_begin(count, kParts, p); i < part_begin(count, kParts, p + 1);
+             ++i) {
+            const std::int32_t key = total_order_key(values[i]);
+            if (key < low) {
+                low = key;
+                e.smallest = values[i];
+            }
+            if (key > high) {
+                high = key;
+                e.largest = values[i];
+            }
+        }
+        parts[p] = e;
+    });
+    Extremes result = parts[0];
+    for (const Extremes& e : parts) {
+        if (total_order_key(e.smallest) < total_order_key(result.smallest)) {
+            result.smallest = e.smallest;
+        }
+        if (total_order_key(e.largest) > total_order_key(result.largest)) {
+            result.largest = e.largest;
+        }
+    }
+    return result;
+}
+
+// Column means, each accumulated in double precision over the rows and rounded once.
+std::vector<float> column_means(const Matrix& x) {
+    const std::size_t n = x.rows();
+    const std::size_t d = x.cols();
+    std::vector<double> sums(kParts * d, 0.0);
+    parallel_for(0, kParts, 1, [&](std::size_t p) {
+        double* sum = sums.data() + p * d;
+        for (std::size_t i = part_begin(n, kParts, p); i < part_begin(n, kParts, p + 1); ++i) {
+            const float* row = x.data() + i * d;
+            for (std::size_t c = 0; c < d; ++c) sum[c] += row[c];
+        }
+    });
+    std::vector<float> means(d);
+    for (std::size_t c = 0; c < d; ++c) {
+        double total = 0.0;
+        for (std::size_t p = 0; p < kParts; ++p) total += sums[p * d + c];
+        means[c] = static_cast<float>(total / static_cast<double>(n));
+    }
+    return means;
+}
+
+}  // namespace
+
+std::variant<Matrix, ReducerError> normalized_copy(MatrixView data) {
+    const std::size_t count = data.rows * data.cols;
+    if (count == 0) return ReducerError{"Failed to compute min or max of X: the array is empty"};
+
+    const Extremes e = total_order_extremes(data.data, count);
+    const float shift = e.smallest;
+    float divisor = e.largest;
+    if (divisor == 0.0f) divisor = e.largest - e.smallest;
+
+    Matrix x(data.rows, data.cols);
+    float* out = x.data();
+    parallel_for(0, data.rows, 256, [&](std::size_t i) {
+        const float* in = data.data + i * data.cols;
+        float* row = out + i * data.cols;
+        if (divisor != 0.0f) {
+            for (std::size_t c = 0; c < data.cols; ++c) row[c] = (in[c] - shift) / divisor;
+        } else {
+            for (std::size_t c = 0; c < data.cols; ++c) row[c] = in[c] - shift;
+        }
+    });
+
+    const std::vector<float> means = column_means(x);
+    parallel_for(0, data.rows, 256, [&](std::size_t i) {
+        float* row = out + i * data.cols;
+        for (std::size_t c = 0; c < data.cols; ++c) row[c] -= means[c];
+    });
+    return x;
+}
+
+}  // namespace vk::reducer

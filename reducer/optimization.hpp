@@ -1,0 +1,64 @@
+// The layout: its random start and the three-phase Adam optimisation over the pairs.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "matrix.hpp"
+#include "reducer/pairs.hpp"
+
+namespace vk::reducer {
+
+struct PhaseWeights {
+    float neighbor = 0.0f;
+    float mid_near = 0.0f;
+    float far = 0.0f;
+
+    bool operator==(const PhaseWeights&) const = default;
+};
+
+// The weights of iteration t. Phase one moves the mid-near weight linearly from 1000 to 3
+// (t / phases[0] in single precision); phase two holds (3, 3, 1); phase three (1, 0, 1).
+PhaseWeights phase_weights(std::size_t t, const std::array<std::size_t, 3>& phases);
+
+// n × 2 standard normal coordinates drawn in row-major order from one generator.
+Matrix initial_layout(std::size_t rows, std::uint64_t seed);
+
+// The pairs touching each point, as the other ends: point i's are
+// others[offsets[i] .. offsets[i + 1]), first those where i is the first end, in list order,
+// then those where i is the second end, in list order. Pairs whose ends coincide are left out.
+struct Incidence {
+    std::vector<std::size_t> offsets;
+    std::vector<std::uint32_t> others;
+};
+Incidence incidence(std::size_t rows, const std::vector<Pair>& pairs);
+
+// The three pair lists as incidences.
+struct PairGraph {
+    Incidence neighbors;
+    Incidence mid_near;
+    Incidence far;
+};
+PairGraph pair_graph(std::size_t rows, const std::vector<Pair>& neighbors,
+                     const std::vector<Pair>& mid_near, const std::vector<Pair>& far);
+
+// The gradient of the PaCMAP loss at `layout` (n × 2, row-major like the layout) with weights
+// `w`: for every pair (i, j), δ = y_i − y_j, D = 1 + ‖δ‖², and a·δ added to G_i and taken from
+// G_j with a = 20·w_NB / (10 + D)² for neighbour pairs and 20000·w_MN / (10000 + D)² for
+// mid-near pairs; far pairs push apart instead with a = 2·w_FP / (1 + D)².
+std::vector<float> layout_gradient(const Matrix& layout, const PairGraph& graph,
+                                   const PhaseWeights& w);
+
+// Runs phases[0] + phases[1] + phases[2] iterations of gradient and Adam step on `layout`.
+//
+// Each point sums the forces of its own incident pairs in the fixed order of `incidence`,
+// so the result is bit-identical on any number of workers; every pair is evaluated once from
+// each end, which costs twice the arithmetic of one pass over the pairs but needs no shared
+// accumulation.
+void optimize_layout(Matrix& layout, const std::vector<Pair>& neighbors,
+                     const std::vector<Pair>& mid_near, const std::vector<Pair>& far,
+                     const std::array<std::size_t, 3>& phases, float learning_rate);
+
+}  // namespace vk::reducer

@@ -1,0 +1,48 @@
+// Data-parallel loops on the OpenMP pool, safe after fork and across exceptions.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+
+namespace vk::reducer {
+
+// False in a child forked after the pool has started: libgomp's pool does not survive fork
+// (the child would wait forever for workers that no longer exist), so there every parallel
+// region runs on the calling thread alone. Registers the fork handler on first use.
+bool pool_usable() noexcept;
+
+// Calls body(i) for every i in [begin, end), in parallel, handing out chunks of `chunk`
+// indices dynamically. The first exception thrown by a body stops the loop from taking new
+// indices and is rethrown on the calling thread once every worker has left the region.
+template <class Body>
+void parallel_for(std::size_t begin, std::size_t end, std::size_t chunk, Body&& body) {
+    if (begin >= end) return;
+    std::exception_ptr failure;
+    std::atomic<bool> failed{false};
+    const auto first = static_cast<std::int64_t>(begin);
+    const auto last = static_cast<std::int64_t>(end);
+    const int chunk_size = static_cast<int>(chunk > 0 ? chunk : 1);
+#pragma omp parallel for schedule(dynamic, chunk_size) if (pool_usable())
+    for (std::int64_t i = first; i < last; ++i) {
+        if (failed.load(std::memory_order_relaxed)) continue;
+        try {
+            body(static_cast<std::size_t>(i));
+        } catch (...) {
+#pragma omp critical(vk_reducer_failure)
+            if (!failure) failure = std::current_exception();
+            failed.store(true, std::memory_order_relaxed);
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+// Splits [0, count) into `parts` contiguous ranges of nearly equal size; part p is
+// [part_begin(count, parts, p), part_begin(count, parts, p + 1)). The split depends on the
+// numbers only, never on the pool, so per-part results combine the same way on any pool.
+constexpr std::size_t part_begin(std::size_t count, std::size_t parts, std::size_t p) {
+    return count / parts * p + (p < count % parts ? p : count % parts);
+}
+
+}  // namespace vk::reducer

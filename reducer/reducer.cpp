@@ -1,0 +1,89 @@
+#include "reducer/reducer.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <random>
+
+#include "failure.hpp"
+#include "reducer/neighbors.hpp"
+#include "reducer/normalization.hpp"
+#include "reducer/optimization.hpp"
+#include "reducer/pairs.hpp"
+#include "reducer/pipeline.hpp"
+
+namespace vk::reducer {
+namespace {
+
+class StageClock {
+public:
+    explicit StageClock(StageTimes* times) : times_(times) {}
+    // Adds the time since the previous lap to `field`.
+    void lap(double StageTimes::*field) {
+        const auto now = std::chrono::steady_clock::now();
+        if (times_) times_->*field += std::chrono::duration<double>(now - start_).count();
+        start_ = now;
+    }
+
+private:
+    StageTimes* times_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+std::uint64_t seed_or_fresh(const std::optional<std::uint64_t>& seed) {
+    if (seed) return *seed;
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) | device();
+}
+
+}  // namespace
+
+ReducerResult run_stages(MatrixView data, const ReducerSettings& settings, StageTimes* times) {
+    if (data.rows < 2) return ReducerError{"Sample size must be larger than one"};
+    if (settings.dimensions != 2) {
+        fail_assertion("the reducer lays points out in the plane only", settings.dimensions, 2);
+    }
+    StageClock clock(times);
+
+    auto normalized = normalized_copy(data);
+    if (auto* error = std::get_if<ReducerError>(&normalized)) return std::move(*error);
+    const Matrix& x = std::get<Matrix>(normalized);
+    clock.lap(&StageTimes::normalization);
+
+    const std::size_t n = x.rows();
+    const PairCounts counts = pair_counts(n, settings);
+    CandidateTable candidates;
+    if (n < settings.exact_search_limit) {
+        if (n > std::numeric_limits<std::uint32_t>::max()) {
+            fail_assertion("exact search takes at most 2^32 - 1 rows", n,
+                           std::numeric_limits<std::uint32_t>::max());
+        }
+        candidates = exact_candidates(x, counts.candidates);
+    } else {
+        auto found = approximate_candidates(x, counts.candidates);
+        if (auto* error = std::get_if<ReducerError>(&found)) return std::move(*error);
+        candidates = std::move(std::get<CandidateTable>(found));
+    }
+    clock.lap(&StageTimes::neighbors);
+
+    const std::uint64_t sampling_seed = seed_or_fresh(settings.sampling_seed);
+    std::vector<Pair> neighbors =
+        neighbor_pairs(candidates, point_scales(candidates), counts.neighbor_pairs);
+    candidates = CandidateTable{};
+    std::vector<Pair> mid_near = mid_near_pairs(x, counts.mid_near, sampling_seed);
+    std::vector<Pair> far =
+        far_pairs(n, neighbors, counts.neighbor_pairs, counts.far, sampling_seed);
+    clock.lap(&StageTimes::pairs);
+
+    Matrix layout = initial_layout(n, seed_or_fresh(settings.initial_layout_seed));
+    optimize_layout(layout, neighbors, mid_near, far, settings.phase_iterations,
+                    settings.learning_rate);
+    clock.lap(&StageTimes::optimization);
+    return layout;
+}
+
+ReducerResult run_reducer(MatrixView data, const ReducerSettings& settings) {
+    return run_stages(data, settings, nullptr);
+}
+
+}  // namespace vk::reducer

@@ -1,0 +1,29 @@
+// The PaCMAP reducer: places the rows of an embedding matrix in the plane.
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "matrix.hpp"
+#include "reducer/settings.hpp"
+
+namespace vk::reducer {
+
+// A failure of a run that the caller expects and reports (too few rows, no entries, an
+// approximate index that cannot be built). Broken preconditions are InternalFailure instead.
+struct ReducerError {
+    std::string message;
+
+    bool operator==(const ReducerError&) const = default;
+};
+
+// The n × 2 layout, row i the point of input row i, or the reason there is none.
+using ReducerResult = std::variant<Matrix, ReducerError>;
+
+// Runs PaCMAP over the rows of `data`: normalisation, neighbour search (exact below
+// settings.exact_search_limit rows, an HNSW index from there on), seeded pair sampling and
+// the three-phase optimisation. The parallel stages run on the OpenMP pool while the caller
+// waits; nothing is kept between calls. Requires settings.dimensions == 2.
+ReducerResult run_reducer(MatrixView data, const ReducerSettings& settings);
+
+}  // namespace vk::reducer

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Sets everything up, then runs every test: the native tests, and the Python suite on PyPy and
+# on CPython against the module that `pip install .` builds for each.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh || exit 1
+
+status=0
+run() {  # run LABEL COMMAND...: runs a step, remembers a failure, goes on
+    echo "== $1"
+    shift
+    "$@" || { status=1; echo "== FAILED: $*"; }
+}
+
+native_tests() {
+    cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=Release -DVK_BUILD_MODULE=OFF \
+        -DVK_BUILD_TESTS=ON >/dev/null &&
+        cmake --build build/native -j"$(nproc)" >/dev/null &&
+        build/native/vk_native_tests --gtest_brief=1
+}
+
+python_tests() {  # python_tests VENV
+    "$1/bin/python" -m pip install -q --no-build-isolation . 2> >(grep -v "^WARNING: Location" >&2) &&
+        "$1/bin/python" -m pytest -q -p no:cacheprovider tests/python
+}
+
+run "native tests" native_tests
+run "Python tests on PyPy" python_tests .venv-pypy
+run "Python tests on CPython" python_tests .venv-cpython
+exit $status

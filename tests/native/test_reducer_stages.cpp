@@ -1,0 +1,510 @@
+// The reducer's stages one by one: counts, normalisation, distance kernels, neighbour search,
+// pair sampling and the optimiser's pieces.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "reducer/distance.hpp"
+#include "reducer/neighbors.hpp"
+#include "reducer/normalization.hpp"
+#include "reducer/optimization.hpp"
+#include "reducer/pairs.hpp"
+#include "reducer/parallel.hpp"
+#include "reducer/random.hpp"
+
+namespace vk::reducer {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+Matrix matrix(std::size_t rows, std::size_t cols, std::vector<float> values) {
+    return Matrix(rows, cols, std::move(values));
+}
+
+Matrix random_rows(std::size_t rows, std::size_t cols, std::uint64_t seed) {
+    Random random(seed);
+    Matrix x(rows, cols);
+    for (std::size_t v = 0; v < rows * cols; ++v) x.data()[v] = random.standard_normal();
+    return x;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Counts
+
+struct CountsCase {
+    std::size_t rows;
+    PairCounts expected;  // k, m, f, s, k′
+};
+
+TEST(ReducerCounts, FollowTheTableForTheEmbeddingSettings) {
+    const CountsCase cases[] = {
+        {2, {1, 1, 2, 1, 1}},           {7, {3, 2, 6, 6, 3}},
+        {13, {6, 3, 12, 12, 6}},        {14, {10, 5, 20, 13, 10}},
+        {10000, {10, 5, 20, 60, 10}},   {10001, {10, 5, 20, 60, 10}},
+        {20000, {15, 8, 30, 65, 15}},   {70000, {23, 12, 46, 73, 23}},
+        {100000, {25, 13, 50, 75, 25}}, {1000000, {40, 20, 80, 90, 40}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pair_counts(c.rows, embedding_settings(c.rows)), c.expected) << c.rows << " rows";
+    }
+}
+
+TEST(ReducerCounts, NeighbourPairsAndCandidatesAreCappedByTheOtherRows) {
+    ReducerSettings settings;
+    settings.neighbor_override = 9;
+    EXPECT_EQ(pair_counts(5, settings), (PairCounts{9, 5, 18, 4, 4}));
+    EXPECT_FALSE(embedding_settings(14).neighbor_override.has_value());
+    EXPECT_EQ(embedding_settings(2).neighbor_override, 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Normalisation
+
+struct NormalizationCase {
+    const char* name;
+    std::size_t rows;
+    std::size_t cols;
+    std::vector<float> input;
+    std::vector<float> expected;
+};
+
+TEST(ReducerNormalization, ShiftsByTheMinimumDividesByTheMaximumAndCentresColumns) {
+    const NormalizationCase cases[] = {
+        // m = 1, M = 5: (x − 1) / 5 = [0, .2; .4, .8], column means .2 and .5.
+        {"global extremes", 2, 2, {1, 2, 3, 5}, {0.0f - 0.2f, 0.2f - 0.5f, 0.4f - 0.2f, 0.8f - 0.5f}},
+        // One minimum and maximum for all columns: the narrow column stays narrow.
+        {"no standardising", 2, 2, {0, 100, 1, 200}, {-0.0025f, -0.25f, 0.0025f, 0.25f}},
+        // M = 0: divided by the range 4 instead.
+        {"largest entry zero", 2, 2, {-4, 0, -2, -1}, {-0.25f, 0.125f, 0.25f, -0.125f}},
+        // −0 is the largest entry in total order and counts as 0.
+        {"largest entry minus zero", 2, 1, {-0.0f, -2}, {0.5f, -0.5f}},
+        // M = m = 0: no division at all.
+        {"all zero", 2, 2, {0, 0, 0, 0}, {0, 0, 0, 0}},
+        // Negative M divides as it is (the sign does not change any distance).
+        {"all negative", 2, 1, {-3, -1}, {1.0f, -1.0f}},
+    };
+    for (const auto& c : cases) {
+        const Matrix input = matrix(c.rows, c.cols, c.input);
+        auto result = normalized_copy(input.view());
+        ASSERT_TRUE(std::holds_alternative<Matrix>(result)) << c.name;
+        const Matrix& x = std::get<Matrix>(result);
+        ASSERT_EQ(x.rows(), c.rows);
+        ASSERT_EQ(x.cols(), c.cols);
+        for (std::size_t v = 0; v < c.expected.size(); ++v) {
+            EXPECT_NEAR(x.data()[v], c.expected[v], 1e-6f) << c.name << " entry " << v;
+        }
+    }
+}
+
+TEST(ReducerNormalization, NoEntriesIsTheEmptyArrayError) {
+    const float unused = 0.0f;
+    auto result = normalized_copy(MatrixView{&unused, 3, 0});
+    ASSERT_TRUE(std::holds_alternative<ReducerError>(result));
+    EXPECT_EQ(std::get<ReducerError>(result).message,
+              "Failed to compute min or max of X: the array is empty");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Distance kernels
+
+double reference_squared_distance(const float* a, const float* b, std::size_t d) {
+    double sum = 0.0;
+    for (std::size_t c = 0; c < d; ++c) sum += (double(a[c]) - b[c]) * (double(a[c]) - b[c]);
+    return sum;
+}
+
+TEST(ReducerDistance, KernelsAgreeBitForBitAndMatchTheDefinition) {
+    for (const std::size_t d : {1u, 15u, 16u, 17u, 100u, 784u}) {
+        const Matrix x = random_rows(9, d, d);
+        std::vector<float> block(9 * 9);
+        squared_distances(x.data(), 9, x.data(), 9, d, block.data(), 9);
+        for (std::size_t i = 0; i < 9; ++i) {
+            for (std::size_t j = 0; j < 9; ++j) {
+                const float single = squared_distance(x.row(i).data(), x.row(j).data(), d);
+                EXPECT_EQ(block[i * 9 + j], single) << "d " << d << " (" << i << ", " << j << ")";
+                EXPECT_EQ(single, squared_distance(x.row(j).data(), x.row(i).data(), d));
+                const double expected =
+                    reference_squared_distance(x.row(i).data(), x.row(j).data(), d);
+                EXPECT_NEAR(single, expected, 1e-5 * expected + 1e-30) << "d " << d;
+            }
+        }
+    }
+}
+
+TEST(ReducerDistance, BFloat16RoundsToNearestEvenAndKeepsNaN) {
+    EXPECT_EQ(to_bfloat16(1.0f), 0x3f80);
+    EXPECT_EQ(to_bfloat16(1.0f + 0x1p-8f), 0x3f80);       // halfway, to even
+    EXPECT_EQ(to_bfloat16(1.0f + 3 * 0x1p-8f), 0x3f82);   // halfway, to even (up)
+    EXPECT_EQ(to_bfloat16(1.0f + 0x1p-8f + 0x1p-20f), 0x3f81);
+    EXPECT_EQ(to_bfloat16(-2.5f), 0xc020);
+    EXPECT_TRUE(std::isnan(from_bfloat16(to_bfloat16(kNaN))));
+    EXPECT_TRUE(std::isnan(from_bfloat16(to_bfloat16(-kNaN))));
+}
+
+TEST(ReducerDistance, BFloat16DistanceIsTheDistanceOfTheStoredValues) {
+    for (const std::size_t d : {3u, 16u, 50u, 784u}) {
+        const Matrix x = random_rows(2, d, 7 * d);
+        std::vector<std::uint16_t> a(d), b(d);
+        std::vector<float> wide_a(d), wide_b(d);
+        for (std::size_t c = 0; c < d; ++c) {
+            a[c] = to_bfloat16(x.row(0)[c]);
+            b[c] = to_bfloat16(x.row(1)[c]);
+            wide_a[c] = from_bfloat16(a[c]);
+            wide_b[c] = from_bfloat16(b[c]);
+        }
+        EXPECT_EQ(bfloat16_squared_distance(a.data(), b.data(), d),
+                  squared_distance(wide_a.data(), wide_b.data(), d))
+            << "d " << d;
+    }
+    const std::uint16_t nan_row[2] = {to_bfloat16(kNaN), 0};
+    const std::uint16_t zero_row[2] = {0, 0};
+    EXPECT_EQ(bfloat16_squared_distance(nan_row, zero_row, 2),
+              std::numeric_limits<float>::infinity());
+}
+
+TEST(ReducerDistance, DistanceKeyRanksEveryNaNLast) {
+    const float inf = std::numeric_limits<float>::infinity();
+    EXPECT_LT(distance_key(0.0f), distance_key(1e-30f));
+    EXPECT_LT(distance_key(1.0f), distance_key(inf));
+    EXPECT_LT(distance_key(inf), distance_key(kNaN));
+    EXPECT_LT(distance_key(inf), distance_key(-kNaN));
+    EXPECT_LT(total_order_key(-kNaN), total_order_key(-inf));
+    EXPECT_LT(total_order_key(-0.0f), total_order_key(0.0f));
+    for (const float v : {-3.5f, -0.0f, 0.0f, 2.0f, inf}) {
+        EXPECT_EQ(from_total_order_key(total_order_key(v)), v);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Neighbour search
+
+// The sorted walk over all pairs, as the method defines the candidates (no ties in the data).
+CandidateTable walked_candidates(const Matrix& x, std::size_t per_point) {
+    struct Measured {
+        float distance;
+        std::uint32_t i, j;
+    };
+    std::vector<Measured> all;
+    for (std::uint32_t i = 0; i < x.rows(); ++i) {
+        for (std::uint32_t j = i + 1; j < x.rows(); ++j) {
+            all.push_back({std::sqrt(squared_distance(x.row(i).data(), x.row(j).data(), x.cols())),
+                           i, j});
+        }
+    }
+    std::sort(all.begin(), all.end(),
+              [](const Measured& a, const Measured& b) { return a.distance < b.distance; });
+    CandidateTable table{per_point, {}, {}};
+    std::vector<std::vector<std::pair<std::uint32_t, float>>> lists(x.rows());
+    for (const Measured& m : all) {
+        if (lists[m.i].size() < per_point) lists[m.i].push_back({m.j, m.distance});
+        if (lists[m.j].size() < per_point) lists[m.j].push_back({m.i, m.distance});
+    }
+    for (const auto& list : lists) {
+        for (const auto& [j, distance] : list) {
+            table.indices.push_back(j);
+            table.distances.push_back(distance);
+        }
+    }
+    return table;
+}
+
+TEST(ReducerNeighbors, ExactSearchIsTheSortedWalkOverAllPairs) {
+    for (const auto& [rows, cols, per_point] :
+         {std::tuple{2, 3, 1}, std::tuple{40, 5, 39}, std::tuple{150, 33, 20}}) {
+        const Matrix x = random_rows(rows, cols, rows);
+        const CandidateTable exact = exact_candidates(x, per_point);
+        const CandidateTable walked = walked_candidates(x, per_point);
+        EXPECT_EQ(exact.indices, walked.indices) << rows << " rows";
+        EXPECT_EQ(exact.distances, walked.distances) << rows << " rows";
+    }
+}
+
+TEST(ReducerNeighbors, ExactSearchRanksEqualDistancesByRowIndex) {
+    // Rows 1, 2 and 3 coincide; row 0 is equally far from all three.
+    const Matrix x = matrix(4, 1, {0, 1, 1, 1});
+    const CandidateTable table = exact_candidates(x, 2);
+    EXPECT_EQ(table.indices, (std::vector<std::uint32_t>{1, 2, 2, 3, 1, 3, 1, 2}));
+    EXPECT_EQ(table.distances, (std::vector<float>{1, 1, 0, 0, 0, 0, 0, 0}));
+}
+
+// Clustered rows where exact neighbours are well defined.
+Matrix clustered_rows(std::size_t rows, std::size_t cols, std::size_t clusters,
+                      std::uint64_t seed, std::vector<std::size_t>* labels = nullptr) {
+    Random random(seed);
+    const Matrix centres = random_rows(clusters, cols, seed + 1);
+    Matrix x(rows, cols);
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::size_t c = i % clusters;
+        if (labels) labels->push_back(c);
+        for (std::size_t k = 0; k < cols; ++k) {
+            x.data()[i * cols + k] = 10.0f * centres.row(c)[k] + random.standard_normal();
+        }
+    }
+    return x;
+}
+
+TEST(ReducerNeighbors, ApproximateSearchFindsMostExactNeighboursAndNeverItself) {
+    const Matrix x = clustered_rows(3000, 24, 5, 3);
+    const std::size_t s = 30;
+    const CandidateTable exact = exact_candidates(x, s);
+    auto found = approximate_candidates(x, s);
+    ASSERT_TRUE(std::holds_alternative<CandidateTable>(found));
+    const CandidateTable& approximate = std::get<CandidateTable>(found);
+    std::size_t hits = 0;
+    for (std::size_t i = 0; i < x.rows(); ++i) {
+        const auto begin = i * s;
+        const std::set<std::uint32_t> truth(exact.indices.begin() + begin,
+                                            exact.indices.begin() + begin + s);
+        const std::set<std::uint32_t> got(approximate.indices.begin() + begin,
+                                          approximate.indices.begin() + begin + s);
+        ASSERT_EQ(got.size(), s) << "row " << i << " has repeated candidates";
+        ASSERT_EQ(got.count(static_cast<std::uint32_t>(i)), 0u) << "row " << i;
+        ASSERT_TRUE(std::is_sorted(approximate.distances.begin() + begin,
+                                   approximate.distances.begin() + begin + s));
+        for (const auto j : got) hits += truth.count(j);
+        // Distances are those of the bfloat16 rows: within bfloat16 rounding of the exact ones.
+        const float nearest = approximate.distances[begin];
+        const float expected = std::sqrt(squared_distance(
+            x.row(i).data(), x.row(approximate.indices[begin]).data(), x.cols()));
+        EXPECT_NEAR(nearest, expected, 0.02f * expected);
+    }
+    EXPECT_GT(static_cast<double>(hits) / static_cast<double>(x.rows() * s), 0.95);
+}
+
+TEST(ReducerNeighbors, AnIndexBeyondThirtyTwoBitIdsCannotReserveSpace) {
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(check_index_capacity(8, 1000)));
+    auto failed = check_index_capacity(8, std::size_t{1} << 33);
+    ASSERT_TRUE(std::holds_alternative<ReducerError>(failed));
+    EXPECT_EQ(std::get<ReducerError>(failed).message,
+              "failed to reserve space for vectors: capacity 8589934592 exceeds the index limit "
+              "of 4294967295 vectors");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pairs
+
+TEST(ReducerPairs, PointScaleAveragesTheFourthToSixthNearestWithAFloor) {
+    struct Case {
+        std::size_t s;
+        std::vector<float> distances;  // one point
+        float expected;
+    };
+    const Case cases[] = {
+        {1, {2.0f}, 2.0f},                                      // positions [0, 1)
+        {3, {1.0f, 2.0f, 4.0f}, 4.0f},                          // positions [2, 3)
+        {5, {1, 2, 3, 4, 8}, 6.0f},                             // positions [3, 5)
+        {8, {1, 2, 3, 4, 5, 9, 100, 100}, 6.0f},                // positions [3, 6)
+        {6, {0, 0, 0, 0, 0, 0}, 1e-10f},                        // floor
+    };
+    for (const auto& c : cases) {
+        const CandidateTable table{c.s, std::vector<std::uint32_t>(c.s, 0), c.distances};
+        EXPECT_EQ(point_scales(table), std::vector<float>{c.expected}) << "s " << c.s;
+    }
+}
+
+TEST(ReducerPairs, NeighbourPairsRankByScaledDistance) {
+    // Point 0's candidates: 1 at distance 1 (σ_1 = 1) and 2 at distance 2 (σ_2 = 16): scaled
+    // 1/σ_0 against 4/(16σ_0), so 2 comes first although it is farther.
+    const CandidateTable table{2,
+                               {1, 2, /**/ 0, 2, /**/ 0, 1},
+                               {1, 2, /**/ 1, 3, /**/ 2, 3}};
+    const std::vector<float> scales{1.0f, 1.0f, 16.0f};
+    EXPECT_EQ(neighbor_pairs(table, scales, 1),
+              (std::vector<Pair>{{0, 2}, {1, 0}, {2, 0}}));
+    EXPECT_EQ(neighbor_pairs(table, scales, 2),
+              (std::vector<Pair>{{0, 2}, {0, 1}, {1, 0}, {1, 2}, {2, 0}, {2, 1}}));
+}
+
+TEST(ReducerPairs, MidNearPartnerIsTheSecondNearestOfTheDrawnRows) {
+    // On a line at 0, 1 and 3 each point can draw only the two others; the second nearest is
+    // the farther one, and the second partner is the one row left.
+    const Matrix x = matrix(3, 1, {0, 1, 3});
+    EXPECT_EQ(mid_near_pairs(x, 1, 42), (std::vector<Pair>{{0, 2}, {1, 2}, {2, 0}}));
+    EXPECT_EQ(mid_near_pairs(x, 2, 42),
+              (std::vector<Pair>{{0, 2}, {0, 1}, {1, 2}, {1, 0}, {2, 0}, {2, 1}}));
+    // Two rows: the only row drawn; nothing left for a second pair.
+    const Matrix two = matrix(2, 1, {0, 1});
+    EXPECT_EQ(mid_near_pairs(two, 2, 7), (std::vector<Pair>{{0, 1}, {0, 0}, {1, 0}, {0, 0}}));
+}
+
+TEST(ReducerPairs, MidNearPairsAreDistinctOthersAndFollowTheSeed) {
+    const Matrix x = random_rows(200, 4, 11);
+    const auto pairs = mid_near_pairs(x, 5, 42);
+    ASSERT_EQ(pairs.size(), 200u * 5);
+    std::size_t farther_than_nearest = 0;
+    for (std::size_t i = 0; i < 200; ++i) {
+        std::set<std::uint32_t> partners;
+        for (std::size_t p = 0; p < 5; ++p) {
+            const Pair& pair = pairs[i * 5 + p];
+            EXPECT_EQ(pair.i, i);
+            EXPECT_NE(pair.j, i);
+            partners.insert(pair.j);
+        }
+        EXPECT_EQ(partners.size(), 5u) << "point " << i;
+        const CandidateTable nearest = exact_candidates(x, 1);
+        farther_than_nearest += partners.count(nearest.indices[i]) == 0;
+    }
+    // The second nearest of six random rows is rarely a point's nearest neighbour.
+    EXPECT_GT(farther_than_nearest, 150u);
+    EXPECT_EQ(mid_near_pairs(x, 5, 42), pairs);
+    EXPECT_NE(mid_near_pairs(x, 5, 43), pairs);
+}
+
+struct FarCase {
+    std::size_t rows;
+    std::size_t neighbors;  // k′, the first rows after i (cyclically)
+    std::size_t far;        // f
+};
+
+TEST(ReducerPairs, FarPairsAvoidNeighboursAndFillOnlyWhatCanBeFilled) {
+    const FarCase cases[] = {
+        {2, 1, 2},      // both slots of each point empty
+        {14, 10, 20},   // 3 taken, 17 empty
+        {30, 10, 20},   // taken from the explicit list of the 19 left
+        {500, 10, 20},  // taken by rejection
+    };
+    for (const auto& c : cases) {
+        std::vector<Pair> neighbors;
+        for (std::size_t i = 0; i < c.rows; ++i) {
+            for (std::size_t r = 1; r <= c.neighbors; ++r) {
+                neighbors.push_back({std::uint32_t(i), std::uint32_t((i + r) % c.rows)});
+            }
+        }
+        const auto pairs = far_pairs(c.rows, neighbors, c.neighbors, c.far, 42);
+        ASSERT_EQ(pairs.size(), c.rows * c.far);
+        const std::size_t taken = std::min(c.far, c.rows - c.neighbors - 1);
+        for (std::size_t i = 0; i < c.rows; ++i) {
+            std::set<std::uint32_t> drawn;
+            for (std::size_t r = 0; r < c.far; ++r) {
+                const Pair& pair = pairs[i * c.far + r];
+                if (r >= taken) {
+                    EXPECT_EQ(pair, (Pair{0, 0})) << c.rows << " rows, point " << i;
+                    continue;
+                }
+                EXPECT_EQ(pair.i, i);
+                const std::size_t ahead = (pair.j + c.rows - i) % c.rows;
+                EXPECT_GT(ahead, c.neighbors) << "a neighbour or the point itself was drawn";
+                drawn.insert(pair.j);
+            }
+            EXPECT_EQ(drawn.size(), taken) << c.rows << " rows, point " << i;
+        }
+        EXPECT_EQ(far_pairs(c.rows, neighbors, c.neighbors, c.far, 42), pairs);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Optimiser pieces
+
+TEST(ReducerOptimization, PhaseWeightsFollowTheSchedule) {
+    const std::array<std::size_t, 3> phases{100, 100, 250};
+    EXPECT_EQ(phase_weights(0, phases), (PhaseWeights{2, 1000, 1}));
+    EXPECT_EQ(phase_weights(50, phases), (PhaseWeights{2, 501.5f, 1}));
+    EXPECT_EQ(phase_weights(99, phases),
+              (PhaseWeights{2, 1000.0f * (1.0f - 0.99f) + 3.0f * 0.99f, 1}));
+    EXPECT_EQ(phase_weights(100, phases), (PhaseWeights{3, 3, 1}));
+    EXPECT_EQ(phase_weights(199, phases), (PhaseWeights{3, 3, 1}));
+    EXPECT_EQ(phase_weights(200, phases), (PhaseWeights{1, 0, 1}));
+    EXPECT_EQ(phase_weights(449, phases), (PhaseWeights{1, 0, 1}));
+}
+
+TEST(ReducerOptimization, IncidenceListsOwnPairsFirstAndSkipsCoincidingEnds) {
+    const Incidence links = incidence(3, {{0, 1}, {2, 0}, {1, 1}, {0, 0}, {1, 2}, {0, 2}});
+    EXPECT_EQ(links.offsets, (std::vector<std::size_t>{0, 3, 5, 8}));
+    EXPECT_EQ(links.others, (std::vector<std::uint32_t>{1, 2, 2, /**/ 2, 0, /**/ 0, 1, 0}));
+}
+
+TEST(ReducerOptimization, InitialLayoutIsSeededStandardNormal) {
+    const Matrix layout = initial_layout(20000, 42);
+    ASSERT_EQ(layout.rows(), 20000u);
+    ASSERT_EQ(layout.cols(), 2u);
+    for (std::size_t c = 0; c < 2; ++c) {
+        double sum = 0.0, squares = 0.0;
+        for (std::size_t i = 0; i < 20000; ++i) {
+            sum += layout.row(i)[c];
+            squares += double(layout.row(i)[c]) * layout.row(i)[c];
+        }
+        EXPECT_NEAR(sum / 20000, 0.0, 0.03);
+        EXPECT_NEAR(squares / 20000, 1.0, 0.05);
+    }
+    const auto same = initial_layout(20000, 42);
+    EXPECT_TRUE(std::equal(same.values().begin(), same.values().end(), layout.values().begin()));
+    EXPECT_NE(initial_layout(3, 43).row(0)[0], initial_layout(3, 42).row(0)[0]);
+    // Row-major: a shorter layout is the start of a longer one.
+    EXPECT_TRUE(std::equal(initial_layout(3, 42).values().begin(),
+                           initial_layout(3, 42).values().end(), layout.values().begin()));
+}
+
+// The gradient summed pair by pair, as the method states it, in double precision.
+std::vector<double> pairwise_gradient(const Matrix& y, const std::vector<Pair>& near,
+                                      const std::vector<Pair>& mid, const std::vector<Pair>& far,
+                                      const PhaseWeights& w) {
+    std::vector<double> g(y.rows() * 2, 0.0);
+    auto visit = [&](const std::vector<Pair>& pairs, double numerator, double offset, double sign) {
+        for (const Pair& p : pairs) {
+            if (p.i == p.j) continue;
+            const double dx = double(y.row(p.i)[0]) - y.row(p.j)[0];
+            const double dy = double(y.row(p.i)[1]) - y.row(p.j)[1];
+            const double distance = 1.0 + dx * dx + dy * dy;
+            const double a = sign * numerator / ((offset + distance) * (offset + distance));
+            g[2 * p.i] += a * dx;
+            g[2 * p.i + 1] += a * dy;
+            g[2 * p.j] -= a * dx;
+            g[2 * p.j + 1] -= a * dy;
+        }
+    };
+    visit(near, 20.0 * w.neighbor, 10.0, 1.0);
+    visit(mid, 20000.0 * w.mid_near, 10000.0, 1.0);
+    visit(far, 2.0 * w.far, 1.0, -1.0);
+    return g;
+}
+
+TEST(ReducerOptimization, GradientMatchesThePairwiseDefinition) {
+    const std::size_t n = 60;
+    const Matrix y = random_rows(n, 2, 5);
+    Random random(9);
+    auto random_pairs = [&](std::size_t count) {
+        std::vector<Pair> pairs;
+        for (std::size_t p = 0; p < count; ++p) {
+            pairs.push_back({std::uint32_t(random.uniform_index(n)),
+                             std::uint32_t(random.uniform_index(n))});
+        }
+        pairs.push_back({0, 0});
+        return pairs;
+    };
+    const auto near = random_pairs(300), mid = random_pairs(150), far = random_pairs(600);
+    const PairGraph graph = pair_graph(n, near, mid, far);
+    for (const PhaseWeights& w : {PhaseWeights{2, 1000, 1}, PhaseWeights{1, 0, 1}}) {
+        const std::vector<float> got = layout_gradient(y, graph, w);
+        const std::vector<double> expected = pairwise_gradient(y, near, mid, far, w);
+        for (std::size_t e = 0; e < 2 * n; ++e) {
+            EXPECT_NEAR(got[e], expected[e], 1e-4 * std::abs(expected[e]) + 1e-5) << "entry " << e;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Worker pool
+
+TEST(ReducerParallel, AFailureOnAWorkerIsRaisedOnTheCaller) {
+    std::vector<int> seen(1000, 0);
+    try {
+        parallel_for(0, 1000, 7, [&](std::size_t i) {
+            if (i == 637) throw std::runtime_error("row 637");
+            seen[i] = 1;
+        });
+        FAIL() << "nothing raised";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "row 637");
+    }
+    parallel_for(0, 1000, 7, [&](std::size_t i) { seen[i] = 2; });
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 2), 1000);
+}
+
+}  // namespace
+}  // namespace vk::reducer

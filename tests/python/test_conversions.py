@@ -1,0 +1,207 @@
+"""Python values in and out: floats, counts, vectors, nested lists, buffers, result lists."""
+import array
+
+import pytest
+
+import vornish_ketrel as vk
+from conftest import internal_failure
+
+try:
+    import numpy
+except ImportError:  # numpy is in both test venvs; the rest runs without it
+    numpy = None
+
+
+def weight_order(weights, strength=1.0, picks=None):
+    """Picks of a weighting-only selection: the weights in descending order."""
+    s = vk.Selection()
+    s.add_weighting_strategy(weights, strength)
+    n = len(weights) if hasattr(weights, "__len__") else 3
+    return s.run_selection(n, n if picks is None else picks)
+
+
+@pytest.mark.parametrize("weights", [
+    [1, 3, 2], (1.0, 3.0, 2.0), b"\x01\x03\x02", array.array("d", [1, 3, 2]),
+    array.array("f", [1, 3, 2]), memoryview(array.array("d", [1, 3, 2])), [True, 3, 2],
+    array.array("i", [1, 3, 2]),
+])
+def test_vectors_accept_any_sequence_of_numbers(weights):
+    assert weight_order(weights) == [1, 2, 0]
+
+
+@pytest.mark.skipif(numpy is None, reason="numpy missing")
+@pytest.mark.parametrize("dtype", ["float32", "float64", "int64", "float16"])
+def test_numpy_inputs_match_list_inputs(dtype):
+    rng = numpy.random.default_rng(1)
+    data = (rng.standard_normal((50, 7)) * 10).astype(dtype)
+    weights = numpy.abs(data[:, 0])
+    s_list, s_array = vk.Selection(), vk.Selection()
+    s_list.add_diversifying_strategy(data.tolist(), 1.0)
+    s_list.add_weighting_strategy(weights.tolist(), 0.5)
+    s_array.add_diversifying_strategy(data, 1.0)
+    s_array.add_weighting_strategy(weights, 0.5)
+    assert s_list.run_selection(50, 20) == s_array.run_selection(50, 20)
+    # Non-contiguous views read the same values.
+    wide = numpy.repeat(data, 2, axis=1)[:, ::2]
+    s_view = vk.Selection()
+    s_view.add_diversifying_strategy(wide, 1.0)
+    s_view.add_weighting_strategy(weights, 0.5)
+    s_list_again = vk.Selection()
+    s_list_again.add_diversifying_strategy(data.tolist(), 1.0)
+    s_list_again.add_weighting_strategy(weights.tolist(), 0.5)
+    assert s_view.run_selection(50, 20) == s_list_again.run_selection(50, 20)
+
+
+@pytest.mark.skipif(numpy is None, reason="numpy missing")
+def test_numpy_rank_mismatch_keeps_element_semantics():
+    # A 1-D array given as a list of rows: its elements are not sequences.
+    with pytest.raises(TypeError, match=r"^argument 'embeddings': '.*float.*' object cannot be "
+                                        r"converted to 'Sequence'$"):
+        vk.Selection().add_diversifying_strategy(numpy.zeros(3), 1.0)
+
+
+def test_floats_round_to_single_precision():
+    # 1 + 2^-30 rounds to 1 in single precision, so it ties with 1 and the lowest index wins.
+    assert weight_order([1.0, 1.0 + 2 ** -30]) == [0, 1]
+    assert weight_order([1.0, 1.0 + 2 ** -20]) == [1, 0]
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda s: s.add_weighting_strategy("123", 1.0), TypeError,
+     "argument 'weights': a str cannot be taken as a sequence of values"),
+    (lambda s: s.add_weighting_strategy(5, 1.0), TypeError,
+     "argument 'weights': 'int' object cannot be converted to 'Sequence'"),
+    (lambda s: s.add_weighting_strategy({1: 2}, 1.0), TypeError,
+     "argument 'weights': 'dict' object cannot be converted to 'Sequence'"),
+    (lambda s: s.add_weighting_strategy((x for x in [1.0]), 1.0), TypeError,
+     "argument 'weights': 'generator' object cannot be converted to 'Sequence'"),
+    (lambda s: s.add_weighting_strategy([1.0, None], 1.0), TypeError,
+     "argument 'weights': must be real number, not NoneType"),
+    (lambda s: s.add_weighting_strategy([1.0], "2"), TypeError,
+     "argument 'strength': must be real number, not str"),
+    (lambda s: s.add_diversifying_strategy(["ab"], 1.0), TypeError,
+     "argument 'embeddings': a str cannot be taken as a sequence of values"),
+    (lambda s: s.add_diversifying_strategy([[1.0], 2.0], 1.0), TypeError,
+     "argument 'embeddings': 'float' object cannot be converted to 'Sequence'"),
+    (lambda s: s.add_diversifying_strategy("ab", 1.0), TypeError,
+     "argument 'embeddings': a str cannot be taken as a sequence of values"),
+    (lambda s: s.run_selection(3, 2.0), TypeError,
+     "argument 'n_samples_to_select': 'float' object cannot be interpreted as an integer"),
+    (lambda s: s.run_selection(3.0, 2), TypeError,
+     "argument 'n_total_samples': 'float' object cannot be interpreted as an integer"),
+])
+def test_conversion_errors_carry_the_argument_prefix(selection, call, error, message):
+    with pytest.raises(error) as caught:
+        call(selection)
+    assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("count", [-1, 2 ** 64, -(2 ** 70)])
+def test_counts_out_of_range_overflow_without_prefix(selection, count):
+    with pytest.raises(OverflowError) as caught:
+        selection.run_selection(count, 1)
+    assert not str(caught.value).startswith("argument")
+
+
+def test_counts_accept_bool_and_index_protocol(selection):
+    class Three:
+        def __index__(self):
+            return 3
+
+    assert selection.run_selection(Three(), True) == [0]
+    assert selection.run_selection(2 ** 61 - 1, 0) == []
+
+
+def test_errors_of_user_code_pass_through_unchanged(selection):
+    class Bad:
+        def __init__(self, error):
+            self.error = error
+
+        def __float__(self):
+            raise self.error
+
+    cause = KeyError("inner")
+    type_error = TypeError("custom")
+    type_error.__cause__ = cause
+    with pytest.raises(TypeError) as caught:
+        selection.add_weighting_strategy([1.0, Bad(type_error)], 1.0)
+    assert str(caught.value) == "argument 'weights': custom"
+    assert caught.value.__cause__ is cause
+    with pytest.raises(ValueError) as caught:
+        selection.add_weighting_strategy([Bad(ValueError("plain"))], 1.0)
+    assert str(caught.value) == "plain"
+    # Nothing was added by the failed calls.
+    assert selection.run_selection(3, 3) == [0, 1, 2]
+
+
+def test_iteration_errors_and_custom_sequences(selection):
+    class Seq:
+        def __init__(self, items, fail_at=None, length=10 ** 12):
+            self.items, self.fail_at, self.length = items, fail_at, length
+
+        def __len__(self):
+            return self.length  # wrong on purpose: only used to reserve room
+
+        def __getitem__(self, i):
+            if i == self.fail_at:
+                raise TypeError("broken item")
+            if i >= len(self.items):
+                raise IndexError(i)
+            return self.items[i]
+
+    # The reported length only reserves room; a wrong one changes nothing.
+    selection.add_weighting_strategy(Seq([1.0, 3.0, 2.0]), 1.0)
+    assert selection.run_selection(3, 3) == [1, 2, 0]
+    with pytest.raises(TypeError, match="^argument 'weights': broken item$"):
+        selection.add_weighting_strategy(Seq([1.0, 2.0], fail_at=1), 1.0)
+
+
+def test_float_conversion_may_resize_the_list_being_read():
+    # Reading follows the list as it changes, like iteration; no stale item is read.
+    weights = [1.0, 2.0, 3.0]
+
+    class Shrinks:
+        def __float__(self):
+            del weights[2:]
+            return 10.0
+
+    weights.insert(1, Shrinks())
+    assert weight_order(weights, picks=2) == [1, 0]
+
+    rows = [[0.0]]
+
+    class Grows:
+        def __float__(self):
+            rows.extend([[float(i)] for i in range(100, 10000)])
+            return 5.0
+
+    rows.append([Grows()])
+    s = vk.Selection()
+    s.add_diversifying_strategy(rows, 1.0)
+    # Every appended row was read: the farthest from row 0 is the last one.
+    assert s.run_selection(len(rows), 2) == [0, len(rows) - 1]
+
+
+def test_class_distribution_matrix_rule(selection):
+    with pytest.raises(ValueError) as caught:
+        selection.add_balancing_strategy([[0.5, 0.5], [1.0], [0.2, 0.3, 0.5]], [1.0, 0.0], 1.0)
+    assert str(caught.value) == "`class_distributions` is not a 2D matrix, uneven length of rows"
+    assert internal_failure(lambda: selection.add_balancing_strategy([], [], 1.0)) == (
+        "index out of range: the length is 0 but the index is 0")
+    # Conversions run before the matrix checks.
+    with pytest.raises(TypeError, match="^argument 'strength'"):
+        selection.add_balancing_strategy([[0.2, 0.8], [0.5]], [1.0], "x")
+    assert "DimensionMismatch(2, 1)" in internal_failure(
+        lambda: selection.add_balancing_strategy([[0.2, 0.8]], [1.0], 1.0))
+    # Rows that are all empty make a matrix without classes.
+    selection.add_balancing_strategy([[], []], [], 1.0)
+    assert selection.run_selection(2, 2) == [0, 1]
+
+
+def test_result_lists_hold_plain_ints():
+    s = vk.Selection()
+    s.add_weighting_strategy([float(i) for i in range(100)], 1.0)
+    picks = s.run_selection(100, 100)
+    assert picks == list(range(99, -1, -1))
+    assert all(type(p) is int for p in picks)
+    assert type(picks) is list
