@@ -268,11 +268,15 @@ TEST(ReducerNeighbors, ApproximateSearchFindsMostExactNeighboursAndNeverItself) 
         ASSERT_TRUE(std::is_sorted(approximate.distances.begin() + begin,
                                    approximate.distances.begin() + begin + s));
         for (const auto j : got) hits += truth.count(j);
-        // Distances are those of the bfloat16 rows: within bfloat16 rounding of the exact ones.
-        const float nearest = approximate.distances[begin];
-        const float expected = std::sqrt(squared_distance(
-            x.row(i).data(), x.row(approximate.indices[begin]).data(), x.cols()));
-        EXPECT_NEAR(nearest, expected, 0.02f * expected);
+        // Distances are those of the rows as stored, in bfloat16.
+        const std::size_t j = approximate.indices[begin];
+        std::vector<std::uint16_t> a(x.cols()), b(x.cols());
+        for (std::size_t c = 0; c < x.cols(); ++c) {
+            a[c] = to_bfloat16(x.row(i)[c]);
+            b[c] = to_bfloat16(x.row(j)[c]);
+        }
+        EXPECT_EQ(approximate.distances[begin],
+                  std::sqrt(bfloat16_squared_distance(a.data(), b.data(), x.cols())));
     }
     EXPECT_GT(static_cast<double>(hits) / static_cast<double>(x.rows() * s), 0.95);
 }
@@ -310,15 +314,16 @@ TEST(ReducerPairs, PointScaleAveragesTheFourthToSixthNearestWithAFloor) {
 
 TEST(ReducerPairs, NeighbourPairsRankByScaledDistance) {
     // Point 0's candidates: 1 at distance 1 (σ_1 = 1) and 2 at distance 2 (σ_2 = 16): scaled
-    // 1/σ_0 against 4/(16σ_0), so 2 comes first although it is farther.
+    // 1 against 4/16, so 2 comes first although it is farther. Likewise for point 1 (1 against
+    // 9/16); point 2 has 4/16 to 0 and 9/16 to 1.
     const CandidateTable table{2,
                                {1, 2, /**/ 0, 2, /**/ 0, 1},
                                {1, 2, /**/ 1, 3, /**/ 2, 3}};
     const std::vector<float> scales{1.0f, 1.0f, 16.0f};
     EXPECT_EQ(neighbor_pairs(table, scales, 1),
-              (std::vector<Pair>{{0, 2}, {1, 0}, {2, 0}}));
+              (std::vector<Pair>{{0, 2}, {1, 2}, {2, 0}}));
     EXPECT_EQ(neighbor_pairs(table, scales, 2),
-              (std::vector<Pair>{{0, 2}, {0, 1}, {1, 0}, {1, 2}, {2, 0}, {2, 1}}));
+              (std::vector<Pair>{{0, 2}, {0, 1}, {1, 2}, {1, 0}, {2, 0}, {2, 1}}));
 }
 
 TEST(ReducerPairs, MidNearPartnerIsTheSecondNearestOfTheDrawnRows) {
@@ -436,8 +441,9 @@ TEST(ReducerOptimization, InitialLayoutIsSeededStandardNormal) {
     EXPECT_TRUE(std::equal(same.values().begin(), same.values().end(), layout.values().begin()));
     EXPECT_NE(initial_layout(3, 43).row(0)[0], initial_layout(3, 42).row(0)[0]);
     // Row-major: a shorter layout is the start of a longer one.
-    EXPECT_TRUE(std::equal(initial_layout(3, 42).values().begin(),
-                           initial_layout(3, 42).values().end(), layout.values().begin()));
+    const Matrix shorter = initial_layout(3, 42);
+    EXPECT_TRUE(std::equal(shorter.values().begin(), shorter.values().end(),
+                           layout.values().begin()));
 }
 
 // The gradient summed pair by pair, as the method states it, in double precision.
