@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <utility>
@@ -12,12 +14,21 @@
 namespace vk {
 namespace {
 
+using Lanes = float __attribute__((vector_size(16)));
+using LaneMask = std::int32_t __attribute__((vector_size(16)));
+
+Lanes load_lanes(const float* values) {
+    Lanes lanes;
+    std::memcpy(&lanes, values, sizeof lanes);
+    return lanes;
+}
+
 // The k smallest values of a row of half squared distances (k ≥ 1), in no particular order.
 //
 // Values below a threshold are gathered in a buffer of 2k; when it fills, it is cut back to its
-// k smallest and the threshold drops to the largest of them (faiss's ReservoirTopN). Most values
-// of a long row cost one comparison. The rows hold no NaN here: a row with one is handled
-// before (see nearest_neighbors).
+// k smallest and the threshold drops to the largest of them (faiss's ReservoirTopN). Blocks of
+// values with none below the threshold, most of a long row, cost a few vector comparisons.
+// NaN has no rank: it is never kept, only noted (saw_nan).
 class SmallestValues {
 public:
     explicit SmallestValues(std::size_t k) : k_(k), buffer_(2 * k) {}
@@ -27,24 +38,32 @@ public:
     std::span<const float> select(std::span<const float> values) {
         size_ = 0;
         threshold_ = std::numeric_limits<float>::infinity();
-        constexpr std::size_t kBlock = 16;
+        saw_nan_ = false;
+        constexpr std::size_t kStride = 4 * sizeof(Lanes) / sizeof(float);
         const std::size_t n = values.size();
         std::size_t i = 0;
-        for (; i + kBlock <= n; i += kBlock) {
-            bool any_below = false;
-            for (std::size_t l = 0; l < kBlock; ++l) any_below |= values[i + l] < threshold_;
-            if (!any_below) continue;
-            for (std::size_t l = 0; l < kBlock; ++l) keep_if_below(values[i + l]);
+        for (; i + kStride <= n; i += kStride) {
+            const Lanes threshold = Lanes{} + threshold_;
+            LaneMask hits = {};
+            for (std::size_t k = 0; k < 4; ++k) {
+                const Lanes value = load_lanes(values.data() + i + k * kStride / 4);
+                hits |= (value < threshold) | (value != value);
+            }
+            if ((hits[0] | hits[1] | hits[2] | hits[3]) == 0) continue;
+            for (std::size_t l = 0; l < kStride; ++l) consider(values[i + l]);
         }
-        for (; i < n; ++i) keep_if_below(values[i]);
+        for (; i < n; ++i) consider(values[i]);
         if (size_ > k_) cut_back();
         std::fill(buffer_.begin() + size_, buffer_.begin() + k_,
                   std::numeric_limits<float>::infinity());
         return std::span(buffer_).first(k_);
     }
 
+    bool saw_nan() const noexcept { return saw_nan_; }
+
 private:
-    void keep_if_below(float value) {
+    void consider(float value) {
+        if (value != value) saw_nan_ = true;
         if (!(value < threshold_)) return;
         buffer_[size_++] = value;
         if (size_ == buffer_.size()) cut_back();
@@ -60,13 +79,8 @@ private:
     std::vector<float> buffer_;
     std::size_t size_ = 0;
     float threshold_ = 0.0f;
+    bool saw_nan_ = false;
 };
-
-bool has_nan(std::span<const float> values) {
-    bool nan = false;
-    for (const float value : values) nan |= value != value;
-    return nan;
-}
 
 // Row `self` of the neighbour matrix from that embedding's half squared distances to all
 // embeddings: the Euclidean distances (÷ √2) to its k nearest others.
@@ -83,7 +97,7 @@ void nearest_neighbors(std::span<float> distances, std::size_t self, SmallestVal
     for (std::size_t c = 0; c < kept.size(); ++c) {
         neighbor_row[c] = std::sqrt(std::max(kept[c], 0.0f));
     }
-    if (has_nan(distances)) neighbor_row[0] = std::numeric_limits<float>::quiet_NaN();
+    if (smallest.saw_nan()) neighbor_row[0] = std::numeric_limits<float>::quiet_NaN();
 }
 
 // Fills the n × k neighbour matrix, with distance rows taken one at a time or in tiles.
@@ -106,11 +120,10 @@ void fill_neighbor_matrix(const DistanceCalculator& embeddings, const DistanceTi
         const std::size_t rows = std::min(tile_rows, n - first);
         const MatrixView block{embeddings.embeddings().data() + first * d, rows, d};
         embeddings.distances_to_block(block, embeddings.half_squared_norms().subspan(first, rows),
-                                      tile);
-        for (std::size_t r = 0; r < rows; ++r) {
-            nearest_neighbors(std::span(tile).subspan(r * n, n), first + r, smallest,
-                              neighbors.row(first + r));
-        }
+                                      tile, [&](std::size_t r, std::span<float> distances) {
+                                          nearest_neighbors(distances, first + r, smallest,
+                                                            neighbors.row(first + r));
+                                      });
     }
 }
 

@@ -110,9 +110,11 @@ TEST(Typicality, ScoresOfSmallSetsFollowTheDefinition) {
     const DistanceCalculator copies(
         row_list({{1.6f, 0.5f, -9.8f}, {1.6f, 0.5f, -9.8f}, {1.6f, 0.5f, -8.8f}}));
     std::vector<float> tile(3);
+    float copy_distance = 0.0f;
     copies.distances_to_block({copies.embeddings().data(), 1, 3},
-                              copies.half_squared_norms().first(1), tile);
-    ASSERT_LT(tile[1], 0.0f) << "the rounding case no longer rounds below zero";
+                              copies.half_squared_norms().first(1), tile,
+                              [&](std::size_t, std::span<float> row) { copy_distance = row[1]; });
+    ASSERT_LT(copy_distance, 0.0f) << "the rounding case no longer rounds below zero";
 }
 
 TEST(Typicality, FailuresAndTheirOrder) {
