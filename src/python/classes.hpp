@@ -6,5 +6,7 @@
 namespace vk::py {
 
 ClassSpec& selection_class();
+ClassSpec& typicality_class();
+ClassSpec& similarity_class();
 
 }  // namespace vk::py
