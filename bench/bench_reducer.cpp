@@ -8,7 +8,6 @@
 // --output writes the ROWS × 2 layout the same way. --recall also measures the approximate
 // index's recall@s against exact search on the normalised rows (slow: exact search is O(n²)).
 #include <omp.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -38,10 +37,15 @@ double resident_mib() {
     return static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
 }
 
+// Peak resident memory of this program, in MiB. VmHWM rather than getrusage's ru_maxrss,
+// which keeps the peak of the process that started this one.
 double peak_resident_mib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    }
+    return 0.0;
 }
 
 // Gaussian clusters: centres spread with standard deviation 1, points around them with 0.3.

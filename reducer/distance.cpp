@@ -43,13 +43,6 @@ struct FloatTail {
     }
 };
 
-struct HalfTail {
-    std::uint16_t values[kBlock] = {};
-    HalfTail(const std::uint16_t* row, std::size_t full, std::size_t d) noexcept {
-        std::memcpy(values, row + full, (d - full) * sizeof(std::uint16_t));
-    }
-};
-
 inline void accumulate(Lanes& low, Lanes& high, const float* a, const float* b) noexcept {
     Lanes a_low, a_high, b_low, b_high;
     load(a_low, a);
@@ -161,19 +154,43 @@ std::uint16_t to_bfloat16(float value) noexcept {
     return static_cast<std::uint16_t>((bits + rounding) >> 16);
 }
 
-__attribute__((target_clones("avx2", "default"))) float bfloat16_squared_distance(
-    const std::uint16_t* a, const std::uint16_t* b, std::size_t d) noexcept {
+namespace {
+
+[[gnu::always_inline]] inline float bfloat16_distance(const std::uint16_t* a,
+                                                      const std::uint16_t* b,
+                                                      std::size_t d) noexcept {
     const std::size_t full = d - d % kBlock;
     Lanes low{};
     Lanes high{};
     for (std::size_t c = 0; c < full; c += kBlock) accumulate_widened(low, high, a + c, b + c);
-    if (full < d) {
-        const HalfTail ta(a, full, d);
-        const HalfTail tb(b, full, d);
-        accumulate_widened(low, high, ta.values, tb.values);
+    // The tail element by element, each into the lane a padded block would give it.
+    for (std::size_t c = full; c < d; ++c) {
+        const float diff = from_bfloat16(a[c]) - from_bfloat16(b[c]);
+        const std::size_t lane = c - full;
+        if (lane < 8) {
+            low[lane] += diff * diff;
+        } else {
+            high[lane - 8] += diff * diff;
+        }
     }
     const float sum = combine(low, high);
     return std::isnan(sum) ? std::numeric_limits<float>::infinity() : sum;
+}
+
+}  // namespace
+
+__attribute__((target_clones("avx2", "default"))) float bfloat16_squared_distance(
+    const std::uint16_t* a, const std::uint16_t* b, std::size_t d) noexcept {
+    return bfloat16_distance(a, b, d);
+}
+
+// A clone of its own rather than a call of the function above: the index calls it through a
+// pointer for every distance, and one indirect call is enough.
+__attribute__((target_clones("avx2", "default"))) float bfloat16_distance_callback(
+    const void* a, const void* b, const void* dimensions) noexcept {
+    return bfloat16_distance(static_cast<const std::uint16_t*>(a),
+                             static_cast<const std::uint16_t*>(b),
+                             *static_cast<const std::size_t*>(dimensions));
 }
 
 }  // namespace vk::reducer

@@ -24,16 +24,10 @@ class BFloat16Space final : public hnswlib::SpaceInterface<float> {
 public:
     explicit BFloat16Space(std::size_t dimensions) : dimensions_(dimensions) {}
     std::size_t get_data_size() override { return dimensions_ * sizeof(std::uint16_t); }
-    hnswlib::DISTFUNC<float> get_dist_func() override { return &distance; }
+    hnswlib::DISTFUNC<float> get_dist_func() override { return &bfloat16_distance_callback; }
     void* get_dist_func_param() override { return &dimensions_; }
 
 private:
-    static float distance(const void* a, const void* b, const void* dimensions) {
-        return bfloat16_squared_distance(static_cast<const std::uint16_t*>(a),
-                                         static_cast<const std::uint16_t*>(b),
-                                         *static_cast<const std::size_t*>(dimensions));
-    }
-
     std::size_t dimensions_;
 };
 

@@ -1,6 +1,8 @@
 #include "reducer/optimization.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <immintrin.h>
 #include <utility>
 
 #include "reducer/parallel.hpp"
@@ -11,27 +13,9 @@ namespace {
 
 constexpr std::size_t kChunk = 512;
 
-// Attraction (neighbour and mid-near pairs) or repulsion (far pairs) of point (x, y) from the
-// points at `others`: a = numerator / (offset + D)², D = 1 + ‖δ‖², δ = (x, y) − other.
-template <bool kRepulsive>
-inline void add_forces(float x, float y, const float* layout, const std::uint32_t* begin,
-                       const std::uint32_t* end, float numerator, float offset, float& gx,
-                       float& gy) {
-    for (const std::uint32_t* p = begin; p != end; ++p) {
-        const float dx = x - layout[2 * *p];
-        const float dy = y - layout[2 * *p + 1];
-        const float distance = 1.0f + (dx * dx + dy * dy);
-        const float base = offset + distance;
-        const float a = numerator / (base * base);
-        if constexpr (kRepulsive) {
-            gx -= a * dx;
-            gy -= a * dy;
-        } else {
-            gx += a * dx;
-            gy += a * dy;
-        }
-    }
-}
+// GCC vector type; lane-wise arithmetic, lowered to AVX2 or SSE2 by the clone that runs.
+typedef float Lanes __attribute__((vector_size(32)));
+constexpr std::size_t kLanes = 8;
 
 struct Numerators {
     float neighbor;
@@ -41,25 +25,180 @@ struct Numerators {
         : neighbor(w.neighbor * 20.0f), mid_near(w.mid_near * 20000.0f), far(w.far * 2.0f) {}
 };
 
-// The gradient at point i, from its incident pairs in incidence order. Mid-near pairs are
-// skipped when their weight is 0, which adds only zeros.
-inline void point_gradient(std::size_t i, const float* layout, const PairGraph& graph,
-                           const Numerators& w, float& gx, float& gy) {
-    const float x = layout[2 * i];
-    const float y = layout[2 * i + 1];
-    gx = 0.0f;
-    gy = 0.0f;
-    const std::uint32_t* links = graph.neighbors.others.data();
-    add_forces<false>(x, y, layout, links + graph.neighbors.offsets[i],
-                      links + graph.neighbors.offsets[i + 1], w.neighbor, 10.0f, gx, gy);
-    if (w.mid_near != 0.0f) {
-        links = graph.mid_near.others.data();
-        add_forces<false>(x, y, layout, links + graph.mid_near.offsets[i],
-                          links + graph.mid_near.offsets[i + 1], w.mid_near, 10000.0f, gx, gy);
+// Attraction (neighbour and mid-near pairs) or repulsion (far pairs) of point (x, y) from the
+// points at `others`: a = numerator / (offset + D)², D = 1 + ‖δ‖², δ = (x, y) − other.
+// The k-th pair of the list goes to lane k mod 8 of the accumulators; each lane sums in list
+// order, whichever instruction set runs, so the sums are fixed by the incidence order alone.
+template <bool kRepulsive>
+[[gnu::always_inline]] inline void add_forces(float x, float y, const float* layout,
+                                              const std::uint32_t* others, std::size_t count,
+                                              float numerator, float offset, Lanes& gx,
+                                              Lanes& gy) {
+    const std::size_t full = count - count % kLanes;
+    for (std::size_t p = 0; p < full; p += kLanes) {
+        Lanes ox, oy;
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            ox[l] = layout[2 * others[p + l]];
+            oy[l] = layout[2 * others[p + l] + 1];
+        }
+        const Lanes dx = x - ox;
+        const Lanes dy = y - oy;
+        const Lanes distance = 1.0f + (dx * dx + dy * dy);
+        const Lanes base = offset + distance;
+        const Lanes a = numerator / (base * base);
+        if constexpr (kRepulsive) {
+            gx -= a * dx;
+            gy -= a * dy;
+        } else {
+            gx += a * dx;
+            gy += a * dy;
+        }
     }
-    links = graph.far.others.data();
-    add_forces<true>(x, y, layout, links + graph.far.offsets[i], links + graph.far.offsets[i + 1],
-                     w.far, 1.0f, gx, gy);
+    for (std::size_t p = full; p < count; ++p) {
+        const float dx = x - layout[2 * others[p]];
+        const float dy = y - layout[2 * others[p] + 1];
+        const float distance = 1.0f + (dx * dx + dy * dy);
+        const float base = offset + distance;
+        const float a = numerator / (base * base);
+        if constexpr (kRepulsive) {
+            gx[p - full] -= a * dx;
+            gy[p - full] -= a * dy;
+        } else {
+            gx[p - full] += a * dx;
+            gy[p - full] += a * dy;
+        }
+    }
+}
+
+// The fixed combination of the eight lanes.
+[[gnu::always_inline]] inline float combine(const Lanes& v) {
+    return ((v[0] + v[4]) + (v[2] + v[6])) + ((v[1] + v[5]) + (v[3] + v[7]));
+}
+
+template <bool kRepulsive>
+[[gnu::always_inline]] inline void add_links(std::size_t i, float x, float y, const float* layout,
+                                             const Incidence& links, float numerator,
+                                             float offset, Lanes& gx, Lanes& gy) {
+    const std::size_t begin = links.offsets[i];
+    add_forces<kRepulsive>(x, y, layout, links.others.data() + begin,
+                           links.offsets[i + 1] - begin, numerator, offset, gx, gy);
+}
+
+// The gradient of points [first, last) into gradient[2·(i − first)], from each point's
+// incident pairs in incidence order. Mid-near pairs are skipped when their weight is 0, which
+// adds only zeros.
+void gradient_range_generic(std::size_t first, std::size_t last, const float* layout,
+                            const PairGraph& graph, const Numerators& w, float* gradient) {
+    for (std::size_t i = first; i < last; ++i) {
+        const float x = layout[2 * i];
+        const float y = layout[2 * i + 1];
+        Lanes gx{};
+        Lanes gy{};
+        add_links<false>(i, x, y, layout, graph.neighbors, w.neighbor, 10.0f, gx, gy);
+        if (w.mid_near != 0.0f) {
+            add_links<false>(i, x, y, layout, graph.mid_near, w.mid_near, 10000.0f, gx, gy);
+        }
+        add_links<true>(i, x, y, layout, graph.far, w.far, 1.0f, gx, gy);
+        gradient[2 * (i - first)] = combine(gx);
+        gradient[2 * (i - first) + 1] = combine(gy);
+    }
+}
+
+// The same sums with AVX2 gathers: lane for lane the same operations in the same order, so
+// the same bits as the generic version.
+template <bool kRepulsive>
+__attribute__((target("avx2"), always_inline)) inline void add_forces_avx2(
+    __m256 x, __m256 y, const float* layout, const std::uint32_t* others, std::size_t count,
+    float numerator, float offset, __m256& gx, __m256& gy) {
+    const std::size_t full = count - count % kLanes;
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 shift = _mm256_set1_ps(offset);
+    const __m256 scale = _mm256_set1_ps(numerator);
+    for (std::size_t p = 0; p < full; p += kLanes) {
+        const __m256i index = _mm256_slli_epi32(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(others + p)), 1);
+        const __m256 dx = _mm256_sub_ps(x, _mm256_i32gather_ps(layout, index, 4));
+        const __m256 dy = _mm256_sub_ps(y, _mm256_i32gather_ps(layout + 1, index, 4));
+        const __m256 squared = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
+        const __m256 base = _mm256_add_ps(shift, _mm256_add_ps(one, squared));
+        const __m256 a = _mm256_div_ps(scale, _mm256_mul_ps(base, base));
+        if constexpr (kRepulsive) {
+            gx = _mm256_sub_ps(gx, _mm256_mul_ps(a, dx));
+            gy = _mm256_sub_ps(gy, _mm256_mul_ps(a, dy));
+        } else {
+            gx = _mm256_add_ps(gx, _mm256_mul_ps(a, dx));
+            gy = _mm256_add_ps(gy, _mm256_mul_ps(a, dy));
+        }
+    }
+    if (full == count) return;
+    alignas(32) float lanes_x[kLanes];
+    alignas(32) float lanes_y[kLanes];
+    _mm256_store_ps(lanes_x, gx);
+    _mm256_store_ps(lanes_y, gy);
+    const float px = _mm256_cvtss_f32(x);
+    const float py = _mm256_cvtss_f32(y);
+    for (std::size_t p = full; p < count; ++p) {
+        const float dx = px - layout[2 * others[p]];
+        const float dy = py - layout[2 * others[p] + 1];
+        const float distance = 1.0f + (dx * dx + dy * dy);
+        const float base = offset + distance;
+        const float a = numerator / (base * base);
+        if constexpr (kRepulsive) {
+            lanes_x[p - full] -= a * dx;
+            lanes_y[p - full] -= a * dy;
+        } else {
+            lanes_x[p - full] += a * dx;
+            lanes_y[p - full] += a * dy;
+        }
+    }
+    gx = _mm256_load_ps(lanes_x);
+    gy = _mm256_load_ps(lanes_y);
+}
+
+template <bool kRepulsive>
+__attribute__((target("avx2"), always_inline)) inline void add_links_avx2(
+    std::size_t i, __m256 x, __m256 y, const float* layout, const Incidence& links,
+    float numerator, float offset, __m256& gx, __m256& gy) {
+    const std::size_t begin = links.offsets[i];
+    add_forces_avx2<kRepulsive>(x, y, layout, links.others.data() + begin,
+                                links.offsets[i + 1] - begin, numerator, offset, gx, gy);
+}
+
+__attribute__((target("avx2"))) float combine_avx2(__m256 v) {
+    alignas(32) float lanes[kLanes];
+    _mm256_store_ps(lanes, v);
+    return ((lanes[0] + lanes[4]) + (lanes[2] + lanes[6])) +
+           ((lanes[1] + lanes[5]) + (lanes[3] + lanes[7]));
+}
+
+__attribute__((target("avx2"))) void gradient_range_avx2(std::size_t first, std::size_t last,
+                                                        const float* layout,
+                                                        const PairGraph& graph,
+                                                        const Numerators& w, float* gradient) {
+    for (std::size_t i = first; i < last; ++i) {
+        const __m256 x = _mm256_set1_ps(layout[2 * i]);
+        const __m256 y = _mm256_set1_ps(layout[2 * i + 1]);
+        __m256 gx = _mm256_setzero_ps();
+        __m256 gy = _mm256_setzero_ps();
+        add_links_avx2<false>(i, x, y, layout, graph.neighbors, w.neighbor, 10.0f, gx, gy);
+        if (w.mid_near != 0.0f) {
+            add_links_avx2<false>(i, x, y, layout, graph.mid_near, w.mid_near, 10000.0f, gx, gy);
+        }
+        add_links_avx2<true>(i, x, y, layout, graph.far, w.far, 1.0f, gx, gy);
+        gradient[2 * (i - first)] = combine_avx2(gx);
+        gradient[2 * (i - first) + 1] = combine_avx2(gy);
+    }
+}
+
+// AVX2 when the processor has it and every index 2·j fits the gathers' signed 32-bit offsets.
+void gradient_range(std::size_t first, std::size_t last, const float* layout,
+                    const PairGraph& graph, const Numerators& w, float* gradient) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && graph.neighbors.offsets.size() <= (std::size_t{1} << 30)) {
+        gradient_range_avx2(first, last, layout, graph, w, gradient);
+    } else {
+        gradient_range_generic(first, last, layout, graph, w, gradient);
+    }
 }
 
 }  // namespace
@@ -116,8 +255,11 @@ std::vector<float> layout_gradient(const Matrix& layout, const PairGraph& graph,
     const std::size_t n = layout.rows();
     std::vector<float> gradient(n * 2);
     const Numerators numerators(w);
-    parallel_for(0, n, kChunk, [&](std::size_t i) {
-        point_gradient(i, layout.data(), graph, numerators, gradient[2 * i], gradient[2 * i + 1]);
+    const std::size_t chunks = (n + kChunk - 1) / kChunk;
+    parallel_for(0, chunks, 1, [&](std::size_t c) {
+        const std::size_t first = c * kChunk;
+        gradient_range(first, std::min(n, first + kChunk), layout.data(), graph, numerators,
+                       gradient.data() + 2 * first);
     });
     return gradient;
 }
@@ -129,11 +271,13 @@ void optimize_layout(Matrix& layout, const std::vector<Pair>& neighbors,
     const PairGraph graph = pair_graph(n, neighbors, mid_near, far);
 
     Matrix next(n, 2);
+    std::vector<float> gradient(n * 2);
     std::vector<float> first_moment(n * 2, 0.0f);
     std::vector<float> second_moment(n * 2, 0.0f);
     constexpr float kBeta1Complement = 1.0f - 0.9f;
     constexpr float kBeta2Complement = 1.0f - 0.999f;
     const std::size_t iterations = phases[0] + phases[1] + phases[2];
+    const std::size_t chunks = (n + kChunk - 1) / kChunk;
 
     for (std::size_t t = 0; t < iterations; ++t) {
         const Numerators numerators(phase_weights(t, phases));
@@ -142,14 +286,14 @@ void optimize_layout(Matrix& layout, const std::vector<Pair>& neighbors,
                            (1.0f - std::pow(0.9f, power));
         const float* current = layout.data();
         float* updated = next.data();
-        // Gradient and Adam step fused per point; the step writes a second layout so that
+        // Gradient and Adam step per chunk of points; the step writes a second layout so that
         // every gradient of an iteration sees the same positions.
-        parallel_for(0, n, kChunk, [&](std::size_t i) {
-            float gradient[2];
-            point_gradient(i, current, graph, numerators, gradient[0], gradient[1]);
-            for (std::size_t c = 0; c < 2; ++c) {
-                const std::size_t e = 2 * i + c;
-                const float g = gradient[c];
+        parallel_for(0, chunks, 1, [&](std::size_t c) {
+            const std::size_t first = c * kChunk;
+            const std::size_t last = std::min(n, first + kChunk);
+            gradient_range(first, last, current, graph, numerators, gradient.data() + 2 * first);
+            for (std::size_t e = 2 * first; e < 2 * last; ++e) {
+                const float g = gradient[e];
                 first_moment[e] += kBeta1Complement * (g - first_moment[e]);
                 second_moment[e] += kBeta2Complement * (g * g - second_moment[e]);
                 updated[e] = current[e] - step * first_moment[e] /

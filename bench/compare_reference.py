@@ -1,0 +1,111 @@
+"""Compares the reducer with the published reference implementation of PaCMAP.
+
+Runs in the benchmark environment (.venv-bench, with the `pacmap` and `scikit-learn`
+packages): writes the data as float32, runs `vk_bench_reducer` on it, runs the reference on
+the same data in this process, and prints time, leave-one-out 10-NN accuracy of the 2D layout
+and trustworthiness at 10 for both.
+
+    python bench/compare_reference.py digits
+    python bench/compare_reference.py synthetic ROWS DIMS [--clusters C]
+    python bench/compare_reference.py ... [--bench build/native/reducer/vk_bench_reducer]
+                                          [--no-quality] [--reference-pca]
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+
+def synthetic(rows, dims, clusters, seed=1):
+    rng = np.random.default_rng(seed)
+    centres = rng.standard_normal((clusters, dims)).astype(np.float32)
+    labels = rng.integers(0, clusters, rows)
+    data = centres[labels] + 0.3 * rng.standard_normal((rows, dims)).astype(np.float32)
+    return data.astype(np.float32), labels
+
+
+def knn_accuracy(layout, labels, k=10):
+    from sklearn.neighbors import KNeighborsClassifier
+    from sklearn.model_selection import cross_val_score, LeaveOneOut, KFold
+
+    model = KNeighborsClassifier(n_neighbors=k)
+    splitter = LeaveOneOut() if len(labels) <= 5000 else KFold(10, shuffle=True, random_state=0)
+    return float(np.mean(cross_val_score(model, layout, labels, cv=splitter)))
+
+
+def quality(data, layout, labels):
+    from sklearn.manifold import trustworthiness
+
+    sample = np.arange(len(labels))
+    if len(labels) > 10000:  # trustworthiness is quadratic in the rows
+        sample = np.random.default_rng(0).choice(len(labels), 10000, replace=False)
+    return (knn_accuracy(layout, labels),
+            float(trustworthiness(data[sample], layout[sample], n_neighbors=10)))
+
+
+def run_ours(bench, data):
+    rows, dims = data.shape
+    with tempfile.TemporaryDirectory() as tmp:
+        source = os.path.join(tmp, "rows.f32")
+        target = os.path.join(tmp, "layout.f32")
+        data.astype("<f4").tofile(source)
+        start = time.perf_counter()
+        out = subprocess.run([bench, str(rows), str(dims), "--input", source, "--output", target],
+                             check=True, capture_output=True, text=True).stdout
+        elapsed = time.perf_counter() - start
+        layout = np.fromfile(target, dtype="<f4").reshape(rows, 2)
+    return layout, elapsed, out.strip()
+
+
+def run_reference(data, pca):
+    import pacmap
+
+    reducer = pacmap.PaCMAP(n_components=2, n_neighbors=None, MN_ratio=0.5, FP_ratio=2.0,
+                            apply_pca=pca)
+    start = time.perf_counter()
+    layout = reducer.fit_transform(data, init="random")
+    return np.asarray(layout, dtype=np.float32), time.perf_counter() - start
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("dataset", choices=["digits", "synthetic"])
+    parser.add_argument("shape", nargs="*", type=int)
+    parser.add_argument("--clusters", type=int, default=10)
+    parser.add_argument("--bench", default="build/native/reducer/vk_bench_reducer")
+    parser.add_argument("--no-quality", action="store_true")
+    parser.add_argument("--reference-pca", action="store_true",
+                        help="let the reference reduce d > 100 to 100 columns first (its default)")
+    args = parser.parse_args()
+
+    if args.dataset == "digits":
+        from sklearn.datasets import load_digits
+
+        digits = load_digits()
+        data, labels = digits.data.astype(np.float32), digits.target
+    else:
+        data, labels = synthetic(args.shape[0], args.shape[1], args.clusters)
+
+    # Warm the reference's compiled functions so that its time excludes compilation.
+    run_reference(synthetic(300, data.shape[1], 3)[0], args.reference_pca)
+
+    ours, ours_time, report = run_ours(args.bench, data)
+    print(report)
+    reference, reference_time = run_reference(data, args.reference_pca)
+    print(f"rows {data.shape[0]} dims {data.shape[1]}")
+    print(f"time      ours {ours_time:8.2f} s   reference {reference_time:8.2f} s   "
+          f"ratio {ours_time / reference_time:.2f}")
+    if not args.no_quality:
+        ours_q, reference_q = quality(data, ours, labels), quality(data, reference, labels)
+        print(f"10-NN     ours {ours_q[0]:.4f}     reference {reference_q[0]:.4f}")
+        print(f"trust@10  ours {ours_q[1]:.4f}     reference {reference_q[1]:.4f}")
+    sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
