@@ -50,16 +50,28 @@ vk::RowList row_list(const std::vector<float>& values, std::size_t cols) {
     return rows;
 }
 
-// C = A · Bᵀ in one call, into a buffer whose pages are touched beforehand.
-double bare_sgemm(int repetitions, const std::vector<float>& a, std::size_t a_rows,
-                  const std::vector<float>& b, std::size_t b_rows, std::size_t cols) {
+// Best times of the bare product C = A · Bᵀ (one call, into a buffer whose pages are touched
+// beforehand) and of `run`, measured alternately so that a busy machine slows both alike.
+struct Timings {
+    double floor;
+    double seconds;
+};
+
+Timings against_sgemm(int repetitions, const std::vector<float>& a, std::size_t a_rows,
+                      const std::vector<float>& b, std::size_t b_rows, std::size_t cols,
+                      const std::function<void()>& run) {
     std::vector<float> c(a_rows * b_rows, 1.0f);
-    return best_seconds(repetitions, [&] {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(a_rows),
-                    static_cast<int>(b_rows), static_cast<int>(cols), 1.0f, a.data(),
-                    static_cast<int>(cols), b.data(), static_cast<int>(cols), 0.0f, c.data(),
-                    static_cast<int>(b_rows));
-    });
+    Timings best{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+    for (int r = 0; r < repetitions; ++r) {
+        best.floor = std::min(best.floor, best_seconds(1, [&] {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(a_rows),
+                        static_cast<int>(b_rows), static_cast<int>(cols), 1.0f, a.data(),
+                        static_cast<int>(cols), b.data(), static_cast<int>(cols), 0.0f,
+                        c.data(), static_cast<int>(b_rows));
+        }));
+        best.seconds = std::min(best.seconds, best_seconds(1, run));
+    }
+    return best;
 }
 
 void report(const char* what, double seconds, double floor) {
@@ -69,32 +81,30 @@ void report(const char* what, double seconds, double floor) {
 void typicality(int repetitions) {
     const std::size_t n = 20000, d = 384, k = 20;
     const auto values = random_values(n * d, 1);
-    const double floor = bare_sgemm(repetitions, values, n, values, n, d);
     const vk::Typicality typicality(row_list(values, d));
     float checksum = 0.0f;
-    const double seconds = best_seconds(repetitions, [&] {
+    const auto t = against_sgemm(repetitions, values, n, values, n, d, [&] {
         checksum = typicality.calculate_typicality(k)[0];
     });
     std::printf("Typicality n = %zu, d = %zu, K = %zu (score 0 = %.6f)\n", n, d, k, checksum);
-    report("  bare sgemm n x n x d", floor, floor);
-    report("  calculate_typicality", seconds, floor);
+    report("  bare sgemm n x n x d", t.floor, t.floor);
+    report("  calculate_typicality", t.seconds, t.floor);
 }
 
 void similarity(int repetitions) {
     const std::size_t m = 10000, n = 10000, d = 384;
     const auto keys = random_values(n * d, 2);
     const auto query_values = random_values(m * d, 3);
-    const double floor = bare_sgemm(repetitions, query_values, m, keys, n, d);
     const vk::Similarity similarity(row_list(keys, d));
     const auto queries = row_list(query_values, d);
     float checksum = 0.0f;
-    const double seconds = best_seconds(repetitions, [&] {
+    const auto t = against_sgemm(repetitions, query_values, m, keys, n, d, [&] {
         checksum = similarity.calculate_similarity(queries)[0];
     });
     std::printf("Similarity m = %zu queries, n = %zu keys, d = %zu (score 0 = %.6f)\n", m, n, d,
                 checksum);
-    report("  bare sgemm m x n x d", floor, floor);
-    report("  calculate_similarity", seconds, floor);
+    report("  bare sgemm m x n x d", t.floor, t.floor);
+    report("  calculate_similarity", t.seconds, t.floor);
 }
 
 // Small inputs: one row at a time against tiles, to place the threshold between them.

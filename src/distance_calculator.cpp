@@ -95,4 +95,24 @@ void DistanceCalculator::distances_to_block(
     }
 }
 
+void DistanceCalculator::distances_among_rows(
+    std::size_t first, std::size_t rows, std::span<float> tile, std::span<float> mirror,
+    const std::function<void(std::size_t, std::span<float>, std::span<float>)>& consume) const {
+    if (rows == 0) return;
+    check_index(first + rows - 1);
+    const std::size_t width = size() - first;
+    const float* block = embeddings_.data() + first * dimensions();
+    matrix_product_transposed(block, rows, block, width, dimensions(), tile.data(), width);
+    const float* norms = half_squared_norms_.data() + first;
+    for (std::size_t r = 0; r < rows; ++r) {
+        const auto from_row = tile.subspan(r * width, width);
+        const auto to_row = mirror.first(width);
+        // The two additions of distances_from_sample, in its order, for either end of the pair.
+        const float own = norms[r];
+        for (std::size_t c = 0; c < width; ++c) to_row[c] = (own - from_row[c]) + norms[c];
+        for (std::size_t c = 0; c < width; ++c) from_row[c] = (norms[c] - from_row[c]) + own;
+        consume(r, from_row, to_row);
+    }
+}
+
 }  // namespace vk

@@ -16,8 +16,9 @@
 namespace vk {
 
 // How many rows of distances one matrix product computes. Callers that need many distance rows
-// at once (every query, every stored row) take them in tiles of rows against all stored rows;
-// below `min_rows` rows in all they take one row at a time, which costs less than a tile's setup.
+// at once (every query, every stored row) take them in tiles: one matrix product per block of
+// rows against the stored rows, of at most max_tile_bytes (one row when a row alone is larger).
+// Below `min_rows` rows in all they take one row at a time.
 struct DistanceTiling {
     std::size_t max_tile_bytes = std::size_t{64} << 20;
     std::size_t min_rows = 16;
@@ -58,6 +59,17 @@ public:
     void distances_to_block(
         MatrixView block, std::span<const float> block_half_norms, std::span<float> tile,
         const std::function<void(std::size_t, std::span<float>)>& consume) const;
+
+    // Distances among the stored rows, each pair's product computed once: one matrix product of
+    // the stored rows [first, first + rows) with the stored rows [first, size()), the rows before
+    // `first` having met this block in earlier calls. For each block row r, in order, with
+    // i = first + r and, for every c, j = first + c, consume(r, from_row, to_row) receives
+    //   from_row[c] = distances_from_sample(i)[j]   and   to_row[c] = distances_from_sample(j)[i],
+    // up to the product's summation order; the consumer may change both. `tile` holds at least
+    // rows × (size() − first) floats, `mirror` at least size() − first.
+    void distances_among_rows(
+        std::size_t first, std::size_t rows, std::span<float> tile, std::span<float> mirror,
+        const std::function<void(std::size_t, std::span<float>, std::span<float>)>& consume) const;
 
 private:
     void check_index(std::uint64_t index) const;

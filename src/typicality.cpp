@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -23,107 +24,147 @@ Lanes load_lanes(const float* values) {
     return lanes;
 }
 
-// The k smallest values of a row of half squared distances (k ≥ 1), in no particular order.
+// For every embedding, the k smallest half squared distances offered to it so far (k ≥ 1),
+// offered in any order and in any number of pieces.
 //
-// Values below a threshold are gathered in a buffer of 2k; when it fills, it is cut back to its
-// k smallest and the threshold drops to the largest of them (faiss's ReservoirTopN). Blocks of
-// values with none below the threshold, most of a long row, cost a few vector comparisons.
-// NaN has no rank: it is never kept, only noted (saw_nan).
-class SmallestValues {
+// Each embedding gathers values below its threshold in a buffer of 2k; when the buffer fills, it
+// is cut back to its k smallest and the threshold drops to the largest of them (faiss's
+// ReservoirTopN). Blocks of values with none below the threshold, most of them once the
+// thresholds have settled, cost a few vector comparisons. NaN has no rank: it is never kept,
+// only noted (saw_nan).
+class SmallestPerEmbedding {
 public:
-    explicit SmallestValues(std::size_t k) : k_(k), buffer_(2 * k) {}
+    SmallestPerEmbedding(std::size_t n, std::size_t k)
+        : k_(k),
+          buffers_(n * 2 * k),
+          sizes_(n, 0),
+          thresholds_(n, std::numeric_limits<float>::infinity()),
+          saw_nan_(n, 0) {}
 
-    // The k smallest of `values`, padded with +∞ when fewer than k are below +∞. The span is
-    // valid until the next call.
-    std::span<const float> select(std::span<const float> values) {
-        size_ = 0;
-        threshold_ = std::numeric_limits<float>::infinity();
-        saw_nan_ = false;
-        constexpr std::size_t kStride = 4 * sizeof(Lanes) / sizeof(float);
+    // Offers every value to embedding i.
+    void offer_all(std::size_t i, std::span<const float> values) {
         const std::size_t n = values.size();
-        std::size_t i = 0;
-        for (; i + kStride <= n; i += kStride) {
-            const Lanes threshold = Lanes{} + threshold_;
-            LaneMask hits = {};
-            for (std::size_t k = 0; k < 4; ++k) {
-                const Lanes value = load_lanes(values.data() + i + k * kStride / 4);
-                hits |= (value < threshold) | (value != value);
-            }
-            if ((hits[0] | hits[1] | hits[2] | hits[3]) == 0) continue;
-            for (std::size_t l = 0; l < kStride; ++l) consider(values[i + l]);
+        std::size_t c = 0;
+        for (; c + kStride <= n; c += kStride) {
+            if (!any_hit(values.data() + c, Lanes{} + thresholds_[i])) continue;
+            for (std::size_t l = 0; l < kStride; ++l) offer(i, values[c + l]);
         }
-        for (; i < n; ++i) consider(values[i]);
-        if (size_ > k_) cut_back();
-        std::fill(buffer_.begin() + size_, buffer_.begin() + k_,
-                  std::numeric_limits<float>::infinity());
-        return std::span(buffer_).first(k_);
+        for (; c < n; ++c) offer(i, values[c]);
     }
 
-    bool saw_nan() const noexcept { return saw_nan_; }
+    // Offers values[c] to embedding first + c, for every c.
+    void offer_each(std::size_t first, std::span<const float> values) {
+        const std::size_t n = values.size();
+        std::size_t c = 0;
+        for (; c + kStride <= n; c += kStride) {
+            if (!any_hit(values.data() + c, thresholds_.data() + first + c)) continue;
+            for (std::size_t l = 0; l < kStride; ++l) offer(first + c + l, values[c + l]);
+        }
+        for (; c < n; ++c) offer(first + c, values[c]);
+    }
+
+    // Embedding i's k smallest values, in no particular order, padded with +∞ when fewer than
+    // k values below +∞ were offered.
+    std::span<const float> smallest(std::size_t i) {
+        if (sizes_[i] > k_) cut_back(i);
+        const auto buffer = std::span(buffers_).subspan(i * 2 * k_, k_);
+        std::fill(buffer.begin() + sizes_[i], buffer.end(), std::numeric_limits<float>::infinity());
+        return buffer;
+    }
+
+    bool saw_nan(std::size_t i) const noexcept { return saw_nan_[i] != 0; }
 
 private:
-    void consider(float value) {
-        if (value != value) saw_nan_ = true;
-        if (!(value < threshold_)) return;
-        buffer_[size_++] = value;
-        if (size_ == buffer_.size()) cut_back();
+    static constexpr std::size_t kStride = 4 * sizeof(Lanes) / sizeof(float);
+
+    // Whether any of kStride values is below its threshold, or NaN.
+    static bool any_hit(const float* values, Lanes threshold) {
+        LaneMask hits = {};
+        for (std::size_t v = 0; v < 4; ++v) {
+            const Lanes value = load_lanes(values + v * kStride / 4);
+            hits |= (value < threshold) | (value != value);
+        }
+        return (hits[0] | hits[1] | hits[2] | hits[3]) != 0;
+    }
+    static bool any_hit(const float* values, const float* thresholds) {
+        LaneMask hits = {};
+        for (std::size_t v = 0; v < 4; ++v) {
+            const Lanes value = load_lanes(values + v * kStride / 4);
+            hits |= (value < load_lanes(thresholds + v * kStride / 4)) | (value != value);
+        }
+        return (hits[0] | hits[1] | hits[2] | hits[3]) != 0;
     }
 
-    void cut_back() {
-        std::nth_element(buffer_.begin(), buffer_.begin() + (k_ - 1), buffer_.begin() + size_);
-        threshold_ = buffer_[k_ - 1];
-        size_ = k_;
+    void offer(std::size_t i, float value) {
+        if (value != value) saw_nan_[i] = 1;
+        if (!(value < thresholds_[i])) return;
+        buffers_[i * 2 * k_ + sizes_[i]++] = value;
+        if (sizes_[i] == 2 * k_) cut_back(i);
+    }
+
+    void cut_back(std::size_t i) {
+        const auto buffer = buffers_.begin() + static_cast<std::ptrdiff_t>(i * 2 * k_);
+        std::nth_element(buffer, buffer + static_cast<std::ptrdiff_t>(k_ - 1),
+                         buffer + static_cast<std::ptrdiff_t>(sizes_[i]));
+        thresholds_[i] = buffer[static_cast<std::ptrdiff_t>(k_ - 1)];
+        sizes_[i] = k_;
     }
 
     std::size_t k_;
-    std::vector<float> buffer_;
-    std::size_t size_ = 0;
-    float threshold_ = 0.0f;
-    bool saw_nan_ = false;
+    std::vector<float> buffers_;       // 2k per embedding
+    std::vector<std::size_t> sizes_;   // values held in each buffer
+    std::vector<float> thresholds_;    // values not below it are not kept
+    std::vector<char> saw_nan_;
 };
 
-// Row `self` of the neighbour matrix from that embedding's half squared distances to all
-// embeddings: the Euclidean distances (÷ √2) to its k nearest others.
-//
-// The embedding's own entry becomes the largest finite float, so it is never its own neighbour.
-// A NaN (from NaN coordinates, or ∞ − ∞) has no rank: it is kept first, so it reaches the
-// neighbour matrix and every score of the call becomes NaN, whatever its place in the row.
-// Kept values are clamped at 0 before the root: coinciding embeddings can come out slightly
-// below zero, whose root would be NaN.
-void nearest_neighbors(std::span<float> distances, std::size_t self, SmallestValues& smallest,
-                       std::span<float> neighbor_row) {
-    distances[self] = std::numeric_limits<float>::max();
-    const auto kept = smallest.select(distances);
-    for (std::size_t c = 0; c < kept.size(); ++c) {
-        neighbor_row[c] = std::sqrt(std::max(kept[c], 0.0f));
-    }
-    if (smallest.saw_nan()) neighbor_row[0] = std::numeric_limits<float>::quiet_NaN();
-}
-
-// Fills the n × k neighbour matrix, with distance rows taken one at a time or in tiles.
-void fill_neighbor_matrix(const DistanceCalculator& embeddings, const DistanceTiling& tiling,
-                          Matrix& neighbors) {
+// Offers every embedding's half squared distances to all embeddings to its selection, one
+// distance row at a time or, with each pair's product computed once, in tiles. An embedding's
+// own entry is offered as the largest finite float, so it is never its own neighbour.
+void offer_all_distances(const DistanceCalculator& embeddings, const DistanceTiling& tiling,
+                         SmallestPerEmbedding& smallest) {
+    constexpr float kSelf = std::numeric_limits<float>::max();
     const std::size_t n = embeddings.size();
-    SmallestValues smallest(neighbors.cols());
     if (!tiling.tiled(n)) {
         std::vector<float> distances(n);
         for (std::size_t i = 0; i < n; ++i) {
             embeddings.distances_from_sample(i, distances);
-            nearest_neighbors(distances, i, smallest, neighbors.row(i));
+            distances[i] = kSelf;
+            smallest.offer_all(i, distances);
         }
         return;
     }
-    const std::size_t d = embeddings.dimensions();
-    const std::size_t tile_rows = std::min(tiling.rows_per_tile(n), n);
-    std::vector<float> tile(tile_rows * n);
-    for (std::size_t first = 0; first < n; first += tile_rows) {
-        const std::size_t rows = std::min(tile_rows, n - first);
-        const MatrixView block{embeddings.embeddings().data() + first * d, rows, d};
-        embeddings.distances_to_block(block, embeddings.half_squared_norms().subspan(first, rows),
-                                      tile, [&](std::size_t r, std::span<float> distances) {
-                                          nearest_neighbors(distances, first + r, smallest,
-                                                            neighbors.row(first + r));
-                                      });
+    // A tile of rows against the rows from its first one on: the tiles narrow as `first` grows,
+    // so they grow taller within the same budget.
+    std::vector<float> tile(std::min(n * n, std::max(tiling.max_tile_bytes / sizeof(float), n)));
+    std::vector<float> mirror(n);
+    for (std::size_t first = 0; first < n;) {
+        const std::size_t rows = std::min(tiling.rows_per_tile(n - first), n - first);
+        embeddings.distances_among_rows(
+            first, rows, tile, mirror,
+            [&](std::size_t r, std::span<float> from_row, std::span<float> to_row) {
+                from_row[r] = kSelf;
+                smallest.offer_all(first + r, from_row);
+                // The rows of this tile get their entries for one another from their own rows.
+                smallest.offer_each(first + rows, to_row.subspan(rows));
+            });
+        first += rows;
+    }
+}
+
+// Row i of the neighbour matrix: the Euclidean distances (÷ √2) to embedding i's k nearest
+// others. Clamped at 0 before the root: coinciding embeddings can come out slightly below zero,
+// whose root would be NaN. A NaN distance (from NaN coordinates, or ∞ − ∞) has no rank: it is
+// kept first, so it reaches the neighbour matrix and every score of the call becomes NaN,
+// whatever its place among the distances.
+void fill_neighbor_matrix(const DistanceCalculator& embeddings, const DistanceTiling& tiling,
+                          Matrix& neighbors) {
+    SmallestPerEmbedding smallest(embeddings.size(), neighbors.cols());
+    offer_all_distances(embeddings, tiling, smallest);
+    for (std::size_t i = 0; i < neighbors.rows(); ++i) {
+        const auto kept = smallest.smallest(i);
+        const auto row = neighbors.row(i);
+        for (std::size_t c = 0; c < kept.size(); ++c) row[c] = std::sqrt(std::max(kept[c], 0.0f));
+        if (smallest.saw_nan(i)) row[0] = std::numeric_limits<float>::quiet_NaN();
     }
 }
 

@@ -109,11 +109,12 @@ TEST(Typicality, ScoresOfSmallSetsFollowTheDefinition) {
     }
     const DistanceCalculator copies(
         row_list({{1.6f, 0.5f, -9.8f}, {1.6f, 0.5f, -9.8f}, {1.6f, 0.5f, -8.8f}}));
-    std::vector<float> tile(3);
+    std::vector<float> tile(3), mirror(3);
     float copy_distance = 0.0f;
-    copies.distances_to_block({copies.embeddings().data(), 1, 3},
-                              copies.half_squared_norms().first(1), tile,
-                              [&](std::size_t, std::span<float> row) { copy_distance = row[1]; });
+    copies.distances_among_rows(0, 1, tile, mirror,
+                                [&](std::size_t, std::span<float> from_row, std::span<float>) {
+                                    copy_distance = from_row[1];
+                                });
     ASSERT_LT(copy_distance, 0.0f) << "the rounding case no longer rounds below zero";
 }
 
@@ -171,8 +172,9 @@ TEST(Typicality, TiledScoresMatchTheDefinition) {
     embeddings[2000] = embeddings[3];  // a pair at distance 0 through the matrix product
     const Typicality typicality(row_list(embeddings));
     const DistanceCalculator calculator(row_list(embeddings));
+    // One tile for all, one row at a time, and tiles from 37 rows on (growing as they narrow).
     const std::vector<DistanceTiling> tilings = {
-        DistanceTiling{}, kPerRow, DistanceTiling{.max_tile_bytes = 2500 * 4 * 300, .min_rows = 1}};
+        DistanceTiling{}, kPerRow, DistanceTiling{.max_tile_bytes = 2500 * 4 * 37, .min_rows = 1}};
     // Few neighbours (the usual case), enough to refill the selection buffer often, all others.
     for (const std::size_t k : {1, 20, 300, 2499}) {
         const auto expected = reference_scores(calculator, k);
