@@ -1,5 +1,7 @@
 #include "reducer/distance.hpp"
 
+#include <immintrin.h>
+
 #include <cstring>
 
 namespace vk::reducer {
@@ -177,20 +179,58 @@ namespace {
     return std::isnan(sum) ? std::numeric_limits<float>::infinity() : sum;
 }
 
-}  // namespace
-
-__attribute__((target_clones("avx2", "default"))) float bfloat16_squared_distance(
-    const std::uint16_t* a, const std::uint16_t* b, std::size_t d) noexcept {
-    return bfloat16_distance(a, b, d);
+__attribute__((target("avx2"), always_inline)) inline __m256 widen(const std::uint16_t* p) {
+    const __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(halves), 16));
 }
 
-// A clone of its own rather than a call of the function above: the index calls it through a
-// pointer for every distance, and one indirect call is enough.
-__attribute__((target_clones("avx2", "default"))) float bfloat16_distance_callback(
-    const void* a, const void* b, const void* dimensions) noexcept {
+// The same sums with AVX2 widening loads: lane for lane the same operations in the same order.
+__attribute__((target("avx2"))) float bfloat16_distance_avx2(const void* a_row,
+                                                             const void* b_row,
+                                                             const void* dimensions) noexcept {
+    const auto* a = static_cast<const std::uint16_t*>(a_row);
+    const auto* b = static_cast<const std::uint16_t*>(b_row);
+    const std::size_t d = *static_cast<const std::size_t*>(dimensions);
+    const std::size_t full = d - d % kBlock;
+    __m256 low = _mm256_setzero_ps();
+    __m256 high = _mm256_setzero_ps();
+    for (std::size_t c = 0; c < full; c += kBlock) {
+        const __m256 x = _mm256_sub_ps(widen(a + c), widen(b + c));
+        const __m256 y = _mm256_sub_ps(widen(a + c + 8), widen(b + c + 8));
+        low = _mm256_add_ps(low, _mm256_mul_ps(x, x));
+        high = _mm256_add_ps(high, _mm256_mul_ps(y, y));
+    }
+    alignas(32) float lanes[kBlock];
+    _mm256_store_ps(lanes, low);
+    _mm256_store_ps(lanes + 8, high);
+    for (std::size_t c = full; c < d; ++c) {
+        const float diff = from_bfloat16(a[c]) - from_bfloat16(b[c]);
+        lanes[c - full] += diff * diff;
+    }
+    const float s0 = lanes[0] + lanes[8], s1 = lanes[1] + lanes[9];
+    const float s2 = lanes[2] + lanes[10], s3 = lanes[3] + lanes[11];
+    const float s4 = lanes[4] + lanes[12], s5 = lanes[5] + lanes[13];
+    const float s6 = lanes[6] + lanes[14], s7 = lanes[7] + lanes[15];
+    const float sum = ((s0 + s4) + (s2 + s6)) + ((s1 + s5) + (s3 + s7));
+    return std::isnan(sum) ? std::numeric_limits<float>::infinity() : sum;
+}
+
+float bfloat16_distance_generic(const void* a, const void* b, const void* dimensions) noexcept {
     return bfloat16_distance(static_cast<const std::uint16_t*>(a),
                              static_cast<const std::uint16_t*>(b),
                              *static_cast<const std::size_t*>(dimensions));
+}
+
+}  // namespace
+
+BFloat16Distance bfloat16_distance_function(bool allow_avx2) noexcept {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 && allow_avx2 ? &bfloat16_distance_avx2 : &bfloat16_distance_generic;
+}
+
+float bfloat16_squared_distance(const std::uint16_t* a, const std::uint16_t* b,
+                                std::size_t d) noexcept {
+    return bfloat16_distance_function()(a, b, &d);
 }
 
 }  // namespace vk::reducer

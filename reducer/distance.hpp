@@ -36,9 +36,11 @@ inline float from_bfloat16(std::uint16_t value) noexcept {
 float bfloat16_squared_distance(const std::uint16_t* a, const std::uint16_t* b,
                                 std::size_t d) noexcept;
 
-// bfloat16_squared_distance in the form of an index's distance callback; `dimensions` points
-// to the row length as a std::size_t.
-float bfloat16_distance_callback(const void* a, const void* b, const void* dimensions) noexcept;
+// The same distance in the form of an index's distance callback: rows a and b, and a pointer to
+// the row length as a std::size_t. The AVX2 version when the processor has it and
+// `allow_avx2`; both give the same bits.
+using BFloat16Distance = float (*)(const void* a, const void* b, const void* dimensions);
+BFloat16Distance bfloat16_distance_function(bool allow_avx2 = true) noexcept;
 
 // Signed integer whose order is the IEEE 754 total order of the floats.
 inline std::int32_t total_order_key(float value) noexcept {

@@ -24,7 +24,7 @@ class BFloat16Space final : public hnswlib::SpaceInterface<float> {
 public:
     explicit BFloat16Space(std::size_t dimensions) : dimensions_(dimensions) {}
     std::size_t get_data_size() override { return dimensions_ * sizeof(std::uint16_t); }
-    hnswlib::DISTFUNC<float> get_dist_func() override { return &bfloat16_distance_callback; }
+    hnswlib::DISTFUNC<float> get_dist_func() override { return bfloat16_distance_function(); }
     void* get_dist_func_param() override { return &dimensions_; }
 
 private:

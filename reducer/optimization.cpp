@@ -104,7 +104,7 @@ void gradient_range_generic(std::size_t first, std::size_t last, const float* la
     }
 }
 
-// The same sums with AVX2 gathers: lane for lane the same operations in the same order, so
+// The same sums with AVX2: lane for lane the same operations in the same order, so
 // the same bits as the generic version.
 template <bool kRepulsive>
 __attribute__((target("avx2"), always_inline)) inline void add_forces_avx2(
@@ -115,10 +115,25 @@ __attribute__((target("avx2"), always_inline)) inline void add_forces_avx2(
     const __m256 shift = _mm256_set1_ps(offset);
     const __m256 scale = _mm256_set1_ps(numerator);
     for (std::size_t p = 0; p < full; p += kLanes) {
-        const __m256i index = _mm256_slli_epi32(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(others + p)), 1);
-        const __m256 dx = _mm256_sub_ps(x, _mm256_i32gather_ps(layout, index, 4));
-        const __m256 dy = _mm256_sub_ps(y, _mm256_i32gather_ps(layout + 1, index, 4));
+        // Each other point's (x, y) as one 64-bit load, then split into x and y lanes: cheaper
+        // than two gathers on processors whose gathers are microcoded.
+        const std::uint32_t* o = others + p;
+        auto pair_of = [layout](std::uint32_t j) {
+            return _mm_castsi128_ps(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(layout + 2 * j)));
+        };
+        const __m128 p01 = _mm_movelh_ps(pair_of(o[0]), pair_of(o[1]));
+        const __m128 p23 = _mm_movelh_ps(pair_of(o[2]), pair_of(o[3]));
+        const __m128 p45 = _mm_movelh_ps(pair_of(o[4]), pair_of(o[5]));
+        const __m128 p67 = _mm_movelh_ps(pair_of(o[6]), pair_of(o[7]));
+        // low = x0 y0 x1 y1 | x4 y4 x5 y5, high = x2 y2 x3 y3 | x6 y6 x7 y7
+        const __m256 low = _mm256_insertf128_ps(_mm256_castps128_ps256(p01), p45, 1);
+        const __m256 high = _mm256_insertf128_ps(_mm256_castps128_ps256(p23), p67, 1);
+        // lanes 0 1 2 3 | 4 5 6 7 of x and y, in the order of `others`
+        const __m256 ox = _mm256_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256 oy = _mm256_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m256 dx = _mm256_sub_ps(x, ox);
+        const __m256 dy = _mm256_sub_ps(y, oy);
         const __m256 squared = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
         const __m256 base = _mm256_add_ps(shift, _mm256_add_ps(one, squared));
         const __m256 a = _mm256_div_ps(scale, _mm256_mul_ps(base, base));
@@ -190,11 +205,12 @@ __attribute__((target("avx2"))) void gradient_range_avx2(std::size_t first, std:
     }
 }
 
-// AVX2 when the processor has it and every index 2·j fits the gathers' signed 32-bit offsets.
+// AVX2 when the processor has it and it is allowed.
 void gradient_range(std::size_t first, std::size_t last, const float* layout,
-                    const PairGraph& graph, const Numerators& w, float* gradient) {
+                    const PairGraph& graph, const Numerators& w, float* gradient,
+                    bool allow_avx2 = true) {
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2 && graph.neighbors.offsets.size() <= (std::size_t{1} << 30)) {
+    if (avx2 && allow_avx2) {
         gradient_range_avx2(first, last, layout, graph, w, gradient);
     } else {
         gradient_range_generic(first, last, layout, graph, w, gradient);
@@ -251,7 +267,7 @@ PairGraph pair_graph(std::size_t rows, const std::vector<Pair>& neighbors,
 }
 
 std::vector<float> layout_gradient(const Matrix& layout, const PairGraph& graph,
-                                   const PhaseWeights& w) {
+                                   const PhaseWeights& w, bool allow_avx2) {
     const std::size_t n = layout.rows();
     std::vector<float> gradient(n * 2);
     const Numerators numerators(w);
@@ -259,7 +275,7 @@ std::vector<float> layout_gradient(const Matrix& layout, const PairGraph& graph,
     parallel_for(0, chunks, 1, [&](std::size_t c) {
         const std::size_t first = c * kChunk;
         gradient_range(first, std::min(n, first + kChunk), layout.data(), graph, numerators,
-                       gradient.data() + 2 * first);
+                       gradient.data() + 2 * first, allow_avx2);
     });
     return gradient;
 }

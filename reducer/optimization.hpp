@@ -48,8 +48,9 @@ PairGraph pair_graph(std::size_t rows, const std::vector<Pair>& neighbors,
 // `w`: for every pair (i, j), δ = y_i − y_j, D = 1 + ‖δ‖², and a·δ added to G_i and taken from
 // G_j with a = 20·w_NB / (10 + D)² for neighbour pairs and 20000·w_MN / (10000 + D)² for
 // mid-near pairs; far pairs push apart instead with a = 2·w_FP / (1 + D)².
+// Uses AVX2 when the processor has it and `allow_avx2`; both give the same bits.
 std::vector<float> layout_gradient(const Matrix& layout, const PairGraph& graph,
-                                   const PhaseWeights& w);
+                                   const PhaseWeights& w, bool allow_avx2 = true);
 
 // Runs phases[0] + phases[1] + phases[2] iterations of gradient and Adam step on `layout`.
 //

@@ -9,12 +9,19 @@ std::atomic<bool> forked_child{false};
 
 void on_fork_child() { forked_child.store(true, std::memory_order_relaxed); }
 
+bool register_fork_handler() {
+    static const bool registered = pthread_atfork(nullptr, nullptr, &on_fork_child) == 0;
+    return registered;
+}
+
+// Registered when the library is loaded, so that a fork after some other code started the
+// OpenMP pool is seen too, not only a fork after the reducer's own first region.
+[[maybe_unused]] const bool registered_at_load = register_fork_handler();
+
 }  // namespace
 
 bool pool_usable() noexcept {
-    // Registered before the first parallel region can run, hence before any fork that matters.
-    static const bool registered = pthread_atfork(nullptr, nullptr, &on_fork_child) == 0;
-    (void)registered;
+    register_fork_handler();
     return !forked_child.load(std::memory_order_relaxed);
 }
 

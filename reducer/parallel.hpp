@@ -8,9 +8,9 @@
 
 namespace vk::reducer {
 
-// False in a child forked after the pool has started: libgomp's pool does not survive fork
-// (the child would wait forever for workers that no longer exist), so there every parallel
-// region runs on the calling thread alone. Registers the fork handler on first use.
+// False in a process forked after this library was loaded: libgomp's pool does not survive
+// fork (the child would wait forever for workers that no longer exist), so there every
+// parallel region runs on the calling thread alone.
 bool pool_usable() noexcept;
 
 // Calls body(i) for every i in [begin, end), in parallel, handing out chunks of `chunk`

@@ -161,6 +161,9 @@ TEST(ReducerDistance, BFloat16DistanceIsTheDistanceOfTheStoredValues) {
         EXPECT_EQ(bfloat16_squared_distance(a.data(), b.data(), d),
                   squared_distance(wide_a.data(), wide_b.data(), d))
             << "d " << d;
+        EXPECT_EQ(bfloat16_distance_function(true)(a.data(), b.data(), &d),
+                  bfloat16_distance_function(false)(a.data(), b.data(), &d))
+            << "vector and generic kernels differ, d " << d;
     }
     const std::uint16_t nan_row[2] = {to_bfloat16(kNaN), 0};
     const std::uint16_t zero_row[2] = {0, 0};
@@ -487,6 +490,7 @@ TEST(ReducerOptimization, GradientMatchesThePairwiseDefinition) {
     const PairGraph graph = pair_graph(n, near, mid, far);
     for (const PhaseWeights& w : {PhaseWeights{2, 1000, 1}, PhaseWeights{1, 0, 1}}) {
         const std::vector<float> got = layout_gradient(y, graph, w);
+        EXPECT_EQ(got, layout_gradient(y, graph, w, false)) << "vector and generic kernels differ";
         const std::vector<double> expected = pairwise_gradient(y, near, mid, far, w);
         for (std::size_t e = 0; e < 2 * n; ++e) {
             EXPECT_NEAR(got[e], expected[e], 1e-4 * std::abs(expected[e]) + 1e-5) << "entry " << e;
