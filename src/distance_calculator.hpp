@@ -21,7 +21,7 @@ namespace vk {
 // Below `min_rows` rows in all they take one row at a time.
 struct DistanceTiling {
     std::size_t max_tile_bytes = std::size_t{64} << 20;
-    std::size_t min_rows = 16;
+    std::size_t min_rows = 8;
 
     // Rows per tile when each row holds `columns` distances: at least 1.
     std::size_t rows_per_tile(std::size_t columns) const noexcept;
