@@ -111,13 +111,20 @@ int main(int argc, char** argv) {
     for (int a = 3; a < argc; ++a) {
         const std::string flag = argv[a];
         const char* value = a + 1 < argc ? argv[a + 1] : "";
-        if (flag == "--clusters") clusters = std::strtoull(value, nullptr, 10), ++a;
-        else if (flag == "--seed") seed = std::strtoull(value, nullptr, 10), ++a;
-        else if (flag == "--threads") omp_set_num_threads(std::atoi(value)), ++a;
-        else if (flag == "--repeat") repeat = std::atoi(value), ++a;
-        else if (flag == "--input") input = value, ++a;
-        else if (flag == "--output") output = value, ++a;
-        else if (flag == "--recall") measure_recall = true;
+        if (flag == "--clusters")
+            clusters = std::strtoull(value, nullptr, 10), ++a;
+        else if (flag == "--seed")
+            seed = std::strtoull(value, nullptr, 10), ++a;
+        else if (flag == "--threads")
+            omp_set_num_threads(std::atoi(value)), ++a;
+        else if (flag == "--repeat")
+            repeat = std::atoi(value), ++a;
+        else if (flag == "--input")
+            input = value, ++a;
+        else if (flag == "--output")
+            output = value, ++a;
+        else if (flag == "--recall")
+            measure_recall = true;
         else {
             std::fprintf(stderr, "unknown option %s\n", flag.c_str());
             return 2;

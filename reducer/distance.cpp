@@ -17,7 +17,9 @@ constexpr std::size_t kBlock = 16;
 
 // Helpers take and give vectors by reference: passing them by value would change with the
 // instruction set of the caller.
-inline void load(Lanes& v, const float* p) noexcept { std::memcpy(&v, p, sizeof v); }
+inline void load(Lanes& v, const float* p) noexcept {
+    std::memcpy(&v, p, sizeof v);
+}
 
 inline void load_widened(Lanes& v, const std::uint16_t* p) noexcept {
     Halves h;
@@ -72,8 +74,9 @@ inline void accumulate_widened(Lanes& low, Lanes& high, const std::uint16_t* a,
 
 }  // namespace
 
-__attribute__((target_clones("avx2", "default"))) float squared_distance(
-    const float* a, const float* b, std::size_t d) noexcept {
+__attribute__((target_clones("avx2", "default"))) float squared_distance(const float* a,
+                                                                         const float* b,
+                                                                         std::size_t d) noexcept {
     const std::size_t full = d - d % kBlock;
     Lanes low{};
     Lanes high{};
@@ -185,8 +188,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256 widen(const std::ui
 }
 
 // The same sums with AVX2 widening loads: lane for lane the same operations in the same order.
-__attribute__((target("avx2"))) float bfloat16_distance_avx2(const void* a_row,
-                                                             const void* b_row,
+__attribute__((target("avx2"))) float bfloat16_distance_avx2(const void* a_row, const void* b_row,
                                                              const void* dimensions) noexcept {
     const auto* a = static_cast<const std::uint16_t*>(a_row);
     const auto* b = static_cast<const std::uint16_t*>(b_row);

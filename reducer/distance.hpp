@@ -50,8 +50,8 @@ inline std::int32_t total_order_key(float value) noexcept {
 
 // The float whose total_order_key is `key` (the mapping is its own inverse).
 inline float from_total_order_key(std::int32_t key) noexcept {
-    return std::bit_cast<float>(key ^ static_cast<std::int32_t>(
-                                          static_cast<std::uint32_t>(key >> 31) >> 1));
+    return std::bit_cast<float>(
+        key ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 31) >> 1));
 }
 
 // Key for ranking distances: the total order, with every NaN ranked as a positive NaN (after

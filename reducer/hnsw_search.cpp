@@ -21,13 +21,13 @@ constexpr std::size_t kLevelSeed = 100;
 
 // Squared Euclidean distance over rows stored as bfloat16, two bytes per value.
 class BFloat16Space final : public hnswlib::SpaceInterface<float> {
-public:
+  public:
     explicit BFloat16Space(std::size_t dimensions) : dimensions_(dimensions) {}
     std::size_t get_data_size() override { return dimensions_ * sizeof(std::uint16_t); }
     hnswlib::DISTFUNC<float> get_dist_func() override { return bfloat16_distance_function(); }
     void* get_dist_func_param() override { return &dimensions_; }
 
-private:
+  private:
     std::size_t dimensions_;
 };
 

@@ -30,7 +30,7 @@ inline float key_distance(std::uint64_t key) noexcept {
 // Keeps the `count` smallest keys seen: a buffer of up to 2·count keys with a cached bound, so
 // most keys are rejected with one comparison and the buffer is cut back in linear time.
 class NearestKeys {
-public:
+  public:
     explicit NearestKeys(std::size_t count) : count_(count) { keys_.reserve(2 * count); }
 
     void reset() {
@@ -51,7 +51,7 @@ public:
         return keys_;
     }
 
-private:
+  private:
     void shrink() {
         std::nth_element(keys_.begin(), keys_.begin() + (count_ - 1), keys_.end());
         keys_.resize(count_);

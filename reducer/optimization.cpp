@@ -1,8 +1,9 @@
 #include "reducer/optimization.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
-#include <immintrin.h>
 #include <utility>
 
 #include "reducer/parallel.hpp"
@@ -32,8 +33,7 @@ struct Numerators {
 template <bool kRepulsive>
 [[gnu::always_inline]] inline void add_forces(float x, float y, const float* layout,
                                               const std::uint32_t* others, std::size_t count,
-                                              float numerator, float offset, Lanes& gx,
-                                              Lanes& gy) {
+                                              float numerator, float offset, Lanes& gx, Lanes& gy) {
     const std::size_t full = count - count % kLanes;
     for (std::size_t p = 0; p < full; p += kLanes) {
         Lanes ox, oy;
@@ -77,11 +77,11 @@ template <bool kRepulsive>
 
 template <bool kRepulsive>
 [[gnu::always_inline]] inline void add_links(std::size_t i, float x, float y, const float* layout,
-                                             const Incidence& links, float numerator,
-                                             float offset, Lanes& gx, Lanes& gy) {
+                                             const Incidence& links, float numerator, float offset,
+                                             Lanes& gx, Lanes& gy) {
     const std::size_t begin = links.offsets[i];
-    add_forces<kRepulsive>(x, y, layout, links.others.data() + begin,
-                           links.offsets[i + 1] - begin, numerator, offset, gx, gy);
+    add_forces<kRepulsive>(x, y, layout, links.others.data() + begin, links.offsets[i + 1] - begin,
+                           numerator, offset, gx, gy);
 }
 
 // The gradient of points [first, last) into gradient[2·(i − first)], from each point's
@@ -172,8 +172,8 @@ __attribute__((target("avx2"), always_inline)) inline void add_forces_avx2(
 
 template <bool kRepulsive>
 __attribute__((target("avx2"), always_inline)) inline void add_links_avx2(
-    std::size_t i, __m256 x, __m256 y, const float* layout, const Incidence& links,
-    float numerator, float offset, __m256& gx, __m256& gy) {
+    std::size_t i, __m256 x, __m256 y, const float* layout, const Incidence& links, float numerator,
+    float offset, __m256& gx, __m256& gy) {
     const std::size_t begin = links.offsets[i];
     add_forces_avx2<kRepulsive>(x, y, layout, links.others.data() + begin,
                                 links.offsets[i + 1] - begin, numerator, offset, gx, gy);
@@ -187,9 +187,9 @@ __attribute__((target("avx2"))) float combine_avx2(__m256 v) {
 }
 
 __attribute__((target("avx2"))) void gradient_range_avx2(std::size_t first, std::size_t last,
-                                                        const float* layout,
-                                                        const PairGraph& graph,
-                                                        const Numerators& w, float* gradient) {
+                                                         const float* layout,
+                                                         const PairGraph& graph,
+                                                         const Numerators& w, float* gradient) {
     for (std::size_t i = first; i < last; ++i) {
         const __m256 x = _mm256_set1_ps(layout[2 * i]);
         const __m256 y = _mm256_set1_ps(layout[2 * i + 1]);
@@ -312,8 +312,8 @@ void optimize_layout(Matrix& layout, const std::vector<Pair>& neighbors,
                 const float g = gradient[e];
                 first_moment[e] += kBeta1Complement * (g - first_moment[e]);
                 second_moment[e] += kBeta2Complement * (g * g - second_moment[e]);
-                updated[e] = current[e] - step * first_moment[e] /
-                                              (std::sqrt(second_moment[e]) + 1e-7f);
+                updated[e] =
+                    current[e] - step * first_moment[e] / (std::sqrt(second_moment[e]) + 1e-7f);
             }
         });
         std::swap(layout, next);

@@ -39,8 +39,8 @@ std::vector<float> point_scales(const CandidateTable& candidates) {
     return scales;
 }
 
-std::vector<Pair> neighbor_pairs(const CandidateTable& candidates,
-                                 const std::vector<float>& scales, std::size_t per_point) {
+std::vector<Pair> neighbor_pairs(const CandidateTable& candidates, const std::vector<float>& scales,
+                                 std::size_t per_point) {
     const std::size_t s = candidates.per_point;
     const std::size_t n = scales.size();
     std::vector<Pair> pairs(n * per_point);
@@ -59,7 +59,8 @@ std::vector<Pair> neighbor_pairs(const CandidateTable& candidates,
         std::partial_sort(keys.begin(), keys.begin() + per_point, keys.end());
         for (std::size_t r = 0; r < per_point; ++r) {
             const std::size_t c = static_cast<std::uint32_t>(keys[r]);
-            pairs[i * per_point + r] = {static_cast<std::uint32_t>(i), candidates.indices[i * s + c]};
+            pairs[i * per_point + r] = {static_cast<std::uint32_t>(i),
+                                        candidates.indices[i * s + c]};
         }
     });
     return pairs;

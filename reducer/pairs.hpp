@@ -25,8 +25,8 @@ std::vector<float> point_scales(const CandidateTable& candidates);
 
 // For every point i, in order, the pairs (i, j) with the `per_point` candidates j of smallest
 // scaled distance d_ij² / (σ_i·σ_j), smallest first (equal ones in candidate order).
-std::vector<Pair> neighbor_pairs(const CandidateTable& candidates,
-                                 const std::vector<float>& scales, std::size_t per_point);
+std::vector<Pair> neighbor_pairs(const CandidateTable& candidates, const std::vector<float>& scales,
+                                 std::size_t per_point);
 
 // For every point i, `per_point` pairs (i, j): each j is the second nearest of six distinct
 // rows drawn uniformly, other than i and i's earlier mid-near partners, from the generator

@@ -7,7 +7,9 @@ namespace {
 
 std::atomic<bool> forked_child{false};
 
-void on_fork_child() { forked_child.store(true, std::memory_order_relaxed); }
+void on_fork_child() {
+    forked_child.store(true, std::memory_order_relaxed);
+}
 
 bool register_fork_handler() {
     static const bool registered = pthread_atfork(nullptr, nullptr, &on_fork_child) == 0;

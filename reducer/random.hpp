@@ -11,7 +11,7 @@ namespace vk::reducer {
 __extension__ using uint128 = unsigned __int128;
 
 class Random {
-public:
+  public:
     explicit Random(std::uint64_t seed) noexcept {
         for (auto& word : state_) {
             seed += 0x9e3779b97f4a7c15ULL;
@@ -69,8 +69,10 @@ public:
         return static_cast<float>(u * factor);
     }
 
-private:
-    static std::uint64_t rotl(std::uint64_t x, int k) noexcept { return (x << k) | (x >> (64 - k)); }
+  private:
+    static std::uint64_t rotl(std::uint64_t x, int k) noexcept {
+        return (x << k) | (x >> (64 - k));
+    }
     double unit() noexcept { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 
     std::uint64_t state_[4]{};

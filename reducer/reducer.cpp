@@ -16,7 +16,7 @@ namespace vk::reducer {
 namespace {
 
 class StageClock {
-public:
+  public:
     explicit StageClock(StageTimes* times) : times_(times) {}
     // Adds the time since the previous lap to `field`.
     void lap(double StageTimes::*field) {
@@ -25,7 +25,7 @@ public:
         start_ = now;
     }
 
-private:
+  private:
     StageTimes* times_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };

@@ -55,8 +55,9 @@ void expect_finite_layout(const Matrix& layout, std::size_t rows, const char* wh
 bool identical(const Matrix& a, const Matrix& b) {
     return a.rows() == b.rows() && a.cols() == b.cols() &&
            std::equal(a.values().begin(), a.values().end(), b.values().begin(),
-                      [](float x, float y) { return std::bit_cast<std::uint32_t>(x) ==
-                                                    std::bit_cast<std::uint32_t>(y); });
+                      [](float x, float y) {
+                          return std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y);
+                      });
 }
 
 // Share of points whose 10 nearest points in the layout all lie in their own cluster.

@@ -77,7 +77,11 @@ struct NormalizationCase {
 TEST(ReducerNormalization, ShiftsByTheMinimumDividesByTheMaximumAndCentresColumns) {
     const NormalizationCase cases[] = {
         // m = 1, M = 5: (x − 1) / 5 = [0, .2; .4, .8], column means .2 and .5.
-        {"global extremes", 2, 2, {1, 2, 3, 5}, {0.0f - 0.2f, 0.2f - 0.5f, 0.4f - 0.2f, 0.8f - 0.5f}},
+        {"global extremes",
+         2,
+         2,
+         {1, 2, 3, 5},
+         {0.0f - 0.2f, 0.2f - 0.5f, 0.4f - 0.2f, 0.8f - 0.5f}},
         // One minimum and maximum for all columns: the narrow column stays narrow.
         {"no standardising", 2, 2, {0, 100, 1, 200}, {-0.0025f, -0.25f, 0.0025f, 0.25f}},
         // M = 0: divided by the range 4 instead.
@@ -139,8 +143,8 @@ TEST(ReducerDistance, KernelsAgreeBitForBitAndMatchTheDefinition) {
 
 TEST(ReducerDistance, BFloat16RoundsToNearestEvenAndKeepsNaN) {
     EXPECT_EQ(to_bfloat16(1.0f), 0x3f80);
-    EXPECT_EQ(to_bfloat16(1.0f + 0x1p-8f), 0x3f80);       // halfway, to even
-    EXPECT_EQ(to_bfloat16(1.0f + 3 * 0x1p-8f), 0x3f82);   // halfway, to even (up)
+    EXPECT_EQ(to_bfloat16(1.0f + 0x1p-8f), 0x3f80);      // halfway, to even
+    EXPECT_EQ(to_bfloat16(1.0f + 3 * 0x1p-8f), 0x3f82);  // halfway, to even (up)
     EXPECT_EQ(to_bfloat16(1.0f + 0x1p-8f + 0x1p-20f), 0x3f81);
     EXPECT_EQ(to_bfloat16(-2.5f), 0xc020);
     EXPECT_TRUE(std::isnan(from_bfloat16(to_bfloat16(kNaN))));
@@ -196,8 +200,8 @@ CandidateTable walked_candidates(const Matrix& x, std::size_t per_point) {
     std::vector<Measured> all;
     for (std::uint32_t i = 0; i < x.rows(); ++i) {
         for (std::uint32_t j = i + 1; j < x.rows(); ++j) {
-            all.push_back({std::sqrt(squared_distance(x.row(i).data(), x.row(j).data(), x.cols())),
-                           i, j});
+            all.push_back(
+                {std::sqrt(squared_distance(x.row(i).data(), x.row(j).data(), x.cols())), i, j});
         }
     }
     std::sort(all.begin(), all.end(),
@@ -237,8 +241,8 @@ TEST(ReducerNeighbors, ExactSearchRanksEqualDistancesByRowIndex) {
 }
 
 // Clustered rows where exact neighbours are well defined.
-Matrix clustered_rows(std::size_t rows, std::size_t cols, std::size_t clusters,
-                      std::uint64_t seed, std::vector<std::size_t>* labels = nullptr) {
+Matrix clustered_rows(std::size_t rows, std::size_t cols, std::size_t clusters, std::uint64_t seed,
+                      std::vector<std::size_t>* labels = nullptr) {
     Random random(seed);
     const Matrix centres = random_rows(clusters, cols, seed + 1);
     Matrix x(rows, cols);
@@ -303,11 +307,11 @@ TEST(ReducerPairs, PointScaleAveragesTheFourthToSixthNearestWithAFloor) {
         float expected;
     };
     const Case cases[] = {
-        {1, {2.0f}, 2.0f},                                      // positions [0, 1)
-        {3, {1.0f, 2.0f, 4.0f}, 4.0f},                          // positions [2, 3)
-        {5, {1, 2, 3, 4, 8}, 6.0f},                             // positions [3, 5)
-        {8, {1, 2, 3, 4, 5, 9, 100, 100}, 6.0f},                // positions [3, 6)
-        {6, {0, 0, 0, 0, 0, 0}, 1e-10f},                        // floor
+        {1, {2.0f}, 2.0f},                        // positions [0, 1)
+        {3, {1.0f, 2.0f, 4.0f}, 4.0f},            // positions [2, 3)
+        {5, {1, 2, 3, 4, 8}, 6.0f},               // positions [3, 5)
+        {8, {1, 2, 3, 4, 5, 9, 100, 100}, 6.0f},  // positions [3, 6)
+        {6, {0, 0, 0, 0, 0, 0}, 1e-10f},          // floor
     };
     for (const auto& c : cases) {
         const CandidateTable table{c.s, std::vector<std::uint32_t>(c.s, 0), c.distances};
@@ -319,12 +323,9 @@ TEST(ReducerPairs, NeighbourPairsRankByScaledDistance) {
     // Point 0's candidates: 1 at distance 1 (σ_1 = 1) and 2 at distance 2 (σ_2 = 16): scaled
     // 1 against 4/16, so 2 comes first although it is farther. Likewise for point 1 (1 against
     // 9/16); point 2 has 4/16 to 0 and 9/16 to 1.
-    const CandidateTable table{2,
-                               {1, 2, /**/ 0, 2, /**/ 0, 1},
-                               {1, 2, /**/ 1, 3, /**/ 2, 3}};
+    const CandidateTable table{2, {1, 2, /**/ 0, 2, /**/ 0, 1}, {1, 2, /**/ 1, 3, /**/ 2, 3}};
     const std::vector<float> scales{1.0f, 1.0f, 16.0f};
-    EXPECT_EQ(neighbor_pairs(table, scales, 1),
-              (std::vector<Pair>{{0, 2}, {1, 2}, {2, 0}}));
+    EXPECT_EQ(neighbor_pairs(table, scales, 1), (std::vector<Pair>{{0, 2}, {1, 2}, {2, 0}}));
     EXPECT_EQ(neighbor_pairs(table, scales, 2),
               (std::vector<Pair>{{0, 2}, {0, 1}, {1, 2}, {1, 0}, {2, 0}, {2, 1}}));
 }
@@ -445,8 +446,8 @@ TEST(ReducerOptimization, InitialLayoutIsSeededStandardNormal) {
     EXPECT_NE(initial_layout(3, 43).row(0)[0], initial_layout(3, 42).row(0)[0]);
     // Row-major: a shorter layout is the start of a longer one.
     const Matrix shorter = initial_layout(3, 42);
-    EXPECT_TRUE(std::equal(shorter.values().begin(), shorter.values().end(),
-                           layout.values().begin()));
+    EXPECT_TRUE(
+        std::equal(shorter.values().begin(), shorter.values().end(), layout.values().begin()));
 }
 
 // The gradient summed pair by pair, as the method states it, in double precision.
@@ -480,8 +481,8 @@ TEST(ReducerOptimization, GradientMatchesThePairwiseDefinition) {
     auto random_pairs = [&](std::size_t count) {
         std::vector<Pair> pairs;
         for (std::size_t p = 0; p < count; ++p) {
-            pairs.push_back({std::uint32_t(random.uniform_index(n)),
-                             std::uint32_t(random.uniform_index(n))});
+            pairs.push_back(
+                {std::uint32_t(random.uniform_index(n)), std::uint32_t(random.uniform_index(n))});
         }
         pairs.push_back({0, 0});
         return pairs;
