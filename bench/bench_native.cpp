@@ -63,12 +63,13 @@ Timings against_sgemm(int repetitions, const std::vector<float>& a, std::size_t 
     std::vector<float> c(a_rows * b_rows, 1.0f);
     Timings best{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
     for (int r = 0; r < repetitions; ++r) {
-        best.floor = std::min(best.floor, best_seconds(1, [&] {
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(a_rows),
-                        static_cast<int>(b_rows), static_cast<int>(cols), 1.0f, a.data(),
-                        static_cast<int>(cols), b.data(), static_cast<int>(cols), 0.0f,
-                        c.data(), static_cast<int>(b_rows));
-        }));
+        best.floor = std::min(
+            best.floor, best_seconds(1, [&] {
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(a_rows),
+                            static_cast<int>(b_rows), static_cast<int>(cols), 1.0f, a.data(),
+                            static_cast<int>(cols), b.data(), static_cast<int>(cols), 0.0f,
+                            c.data(), static_cast<int>(b_rows));
+            }));
         best.seconds = std::min(best.seconds, best_seconds(1, run));
     }
     return best;
@@ -83,9 +84,8 @@ void typicality(int repetitions) {
     const auto values = random_values(n * d, 1);
     const vk::Typicality typicality(row_list(values, d));
     float checksum = 0.0f;
-    const auto t = against_sgemm(repetitions, values, n, values, n, d, [&] {
-        checksum = typicality.calculate_typicality(k)[0];
-    });
+    const auto t = against_sgemm(repetitions, values, n, values, n, d,
+                                 [&] { checksum = typicality.calculate_typicality(k)[0]; });
     std::printf("Typicality n = %zu, d = %zu, K = %zu (score 0 = %.6f)\n", n, d, k, checksum);
     report("  bare sgemm n x n x d", t.floor, t.floor);
     report("  calculate_typicality", t.seconds, t.floor);
@@ -98,9 +98,8 @@ void similarity(int repetitions) {
     const vk::Similarity similarity(row_list(keys, d));
     const auto queries = row_list(query_values, d);
     float checksum = 0.0f;
-    const auto t = against_sgemm(repetitions, query_values, m, keys, n, d, [&] {
-        checksum = similarity.calculate_similarity(queries)[0];
-    });
+    const auto t = against_sgemm(repetitions, query_values, m, keys, n, d,
+                                 [&] { checksum = similarity.calculate_similarity(queries)[0]; });
     std::printf("Similarity m = %zu queries, n = %zu keys, d = %zu (score 0 = %.6f)\n", m, n, d,
                 checksum);
     report("  bare sgemm m x n x d", t.floor, t.floor);
@@ -120,14 +119,15 @@ void small_inputs() {
             const auto queries = row_list(values, d);
             const int calls = static_cast<int>(std::max<std::size_t>(200000 / (n * n * d), 10));
             auto per_call = [&](const std::function<void()>& run) {
-                return best_seconds(5, [&] {
-                           for (int c = 0; c < calls; ++c) run();
-                       }) /
+                return best_seconds(5,
+                                    [&] {
+                                        for (int c = 0; c < calls; ++c) run();
+                                    }) /
                        calls * 1e6;
             };
             std::printf(
-                "  n = %3zu, d = %3zu: typicality %8.2f / %8.2f   similarity %8.2f / %8.2f\n", n,
-                d, per_call([&] { typicality.calculate_typicality(5, per_row); }),
+                "  n = %3zu, d = %3zu: typicality %8.2f / %8.2f   similarity %8.2f / %8.2f\n", n, d,
+                per_call([&] { typicality.calculate_typicality(5, per_row); }),
                 per_call([&] { typicality.calculate_typicality(5, tiled); }),
                 per_call([&] { similarity.calculate_similarity(queries, per_row); }),
                 per_call([&] { similarity.calculate_similarity(queries, tiled); }));

@@ -12,9 +12,9 @@ namespace {
 
 Matrix rows_to_matrix(RowList rows) {
     if (auto uneven = rows.first_uneven_row()) {
-        fail_result(incompatible_shapes("row " + std::to_string(*uneven) + " has " +
-                                        std::to_string(rows.row_length(*uneven)) +
-                                        " values, row 0 has " + std::to_string(rows.row_length(0))));
+        fail_result(incompatible_shapes(
+            "row " + std::to_string(*uneven) + " has " + std::to_string(rows.row_length(*uneven)) +
+            " values, row 0 has " + std::to_string(rows.row_length(0))));
     }
     return *std::move(rows).take_matrix();
 }

@@ -75,8 +75,8 @@ void nearest_distances(const DistanceCalculator& keys, const RowList& queries, s
                        const DistanceTiling& tiling, std::span<float> nearest) {
     if (!tiling.tiled(count)) {
         for (std::size_t j = 0; j < count; ++j) {
-            nearest[j] = euclidean(
-                nearest_half_squared_distance(keys.distances_to_query(queries.row(j))));
+            nearest[j] =
+                euclidean(nearest_half_squared_distance(keys.distances_to_query(queries.row(j))));
         }
         return;
     }

@@ -111,9 +111,9 @@ private:
     }
 
     std::size_t k_;
-    std::vector<float> buffers_;       // 2k per embedding
-    std::vector<std::size_t> sizes_;   // values held in each buffer
-    std::vector<float> thresholds_;    // values not below it are not kept
+    std::vector<float> buffers_;      // 2k per embedding
+    std::vector<std::size_t> sizes_;  // values held in each buffer
+    std::vector<float> thresholds_;   // values not below it are not kept
     std::vector<char> saw_nan_;
 };
 

@@ -116,14 +116,14 @@ TEST(Similarity, RefusesEmptyKeysAndUnevenKeys) {
 TEST(Similarity, FailsForQueriesOfAnotherWidthAndStaysUsable) {
     const Similarity similarity(row_list({{0, 0}, {1, 1}}));
     const std::string too_long = failure_message(similarity, {{1, 0}, {1, 0, 0}}, kPerRow);
-    EXPECT_EQ(too_long, "the operands are not compatible for matrix multiplication: 2 x 2 and 3 x 1");
+    EXPECT_EQ(too_long,
+              "the operands are not compatible for matrix multiplication: 2 x 2 and 3 x 1");
     for (const auto& tiling : {kPerRow, kSmallTiles}) {
         EXPECT_EQ(failure_message(similarity, {{1, 0}, {1, 0, 0}}, tiling), too_long);
         EXPECT_EQ(failure_message(similarity, {{1}, {1, 0}}, tiling),
                   "the operands are not compatible for matrix multiplication: 2 x 2 and 1 x 1");
     }
-    EXPECT_EQ(similarity.calculate_similarity(row_list({{3, 0}})),
-              std::vector<float>{0.36787945f});
+    EXPECT_EQ(similarity.calculate_similarity(row_list({{3, 0}})), std::vector<float>{0.36787945f});
 }
 
 TEST(Similarity, NanDistancesFailWithSeveralKeysAndPassWithOne) {

@@ -129,8 +129,8 @@ TEST(Typicality, FailuresAndTheirOrder) {
     EXPECT_EQ(failure_message(single, 0), k_message);
     EXPECT_EQ(failure_message(pair, 0), k_message);
     // Fewer than two embeddings: no distance to average, whatever K.
-    for (const std::uint64_t k : {std::uint64_t{1}, std::uint64_t{20},
-                                  std::numeric_limits<std::uint64_t>::max()}) {
+    for (const std::uint64_t k :
+         {std::uint64_t{1}, std::uint64_t{20}, std::numeric_limits<std::uint64_t>::max()}) {
         EXPECT_EQ(failure_message(empty, k), "a required value was missing");
         EXPECT_EQ(failure_message(single, k), "a required value was missing");
     }
@@ -155,8 +155,8 @@ TEST(Typicality, NanCoordinatesMakeEveryScoreNan) {
         for (const std::uint64_t k : {1, 3}) {
             const auto scores = typicality.calculate_typicality(k, tiling);
             ASSERT_EQ(scores.size(), 40u);
-            EXPECT_TRUE(std::all_of(scores.begin(), scores.end(),
-                                    [](float s) { return std::isnan(s); }))
+            EXPECT_TRUE(
+                std::all_of(scores.begin(), scores.end(), [](float s) { return std::isnan(s); }))
                 << "K = " << k;
         }
     }
