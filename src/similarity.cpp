@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <limits>
 #include <utility>
 
 #include "blas.hpp"
 #include "failure.hpp"
+#include "float_lanes.hpp"
 #include "summation.hpp"
 
 namespace vk {
@@ -17,15 +16,6 @@ namespace {
 RowList non_empty(RowList key_embeddings) {
     if (key_embeddings.empty()) fail("Empty list of key_embeddings is not supported");
     return key_embeddings;
-}
-
-using Lanes = float __attribute__((vector_size(16)));
-using LaneMask = std::int32_t __attribute__((vector_size(16)));
-
-Lanes load_lanes(const float* values) {
-    Lanes lanes;
-    std::memcpy(&lanes, values, sizeof lanes);
-    return lanes;
 }
 
 // The smallest of one query's half squared distances to the keys. With two or more keys a NaN

@@ -3,40 +3,32 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
 #include <limits>
 #include <span>
 #include <utility>
 
 #include "failure.hpp"
+#include "float_lanes.hpp"
 #include "summation.hpp"
 
 namespace vk {
 namespace {
 
-using Lanes = float __attribute__((vector_size(16)));
-using LaneMask = std::int32_t __attribute__((vector_size(16)));
-
-Lanes load_lanes(const float* values) {
-    Lanes lanes;
-    std::memcpy(&lanes, values, sizeof lanes);
-    return lanes;
-}
-
 // For every embedding, the k smallest half squared distances offered to it so far (k ≥ 1),
 // offered in any order and in any number of pieces.
 //
-// Each embedding gathers values below its threshold in a buffer of 2k; when the buffer fills, it
-// is cut back to its k smallest and the threshold drops to the largest of them (faiss's
-// ReservoirTopN). Blocks of values with none below the threshold, most of them once the
+// Each embedding gathers values below its threshold in a buffer of 2k (n at most); when the
+// buffer fills, it is cut back to its k smallest and the threshold drops to the largest of them
+// (faiss's ReservoirTopN). Blocks of values with none below the threshold, most of them once the
 // thresholds have settled, cost a few vector comparisons. NaN has no rank: it is never kept,
 // only noted (saw_nan).
 class SmallestPerEmbedding {
 public:
+    // An embedding is offered n values at most, so a buffer never needs room for more.
     SmallestPerEmbedding(std::size_t n, std::size_t k)
         : k_(k),
-          buffers_(n * 2 * k),
+          capacity_(std::min(2 * k, n)),
+          buffers_(n * capacity_),
           sizes_(n, 0),
           thresholds_(n, std::numeric_limits<float>::infinity()),
           saw_nan_(n, 0) {}
@@ -67,7 +59,7 @@ public:
     // k values below +∞ were offered.
     std::span<const float> smallest(std::size_t i) {
         if (sizes_[i] > k_) cut_back(i);
-        const auto buffer = std::span(buffers_).subspan(i * 2 * k_, k_);
+        const auto buffer = std::span(buffers_).subspan(i * capacity_, k_);
         std::fill(buffer.begin() + sizes_[i], buffer.end(), std::numeric_limits<float>::infinity());
         return buffer;
     }
@@ -98,12 +90,12 @@ private:
     void offer(std::size_t i, float value) {
         if (value != value) saw_nan_[i] = 1;
         if (!(value < thresholds_[i])) return;
-        buffers_[i * 2 * k_ + sizes_[i]++] = value;
-        if (sizes_[i] == 2 * k_) cut_back(i);
+        buffers_[i * capacity_ + sizes_[i]++] = value;
+        if (sizes_[i] == capacity_) cut_back(i);
     }
 
     void cut_back(std::size_t i) {
-        const auto buffer = buffers_.begin() + static_cast<std::ptrdiff_t>(i * 2 * k_);
+        const auto buffer = buffers_.begin() + static_cast<std::ptrdiff_t>(i * capacity_);
         std::nth_element(buffer, buffer + static_cast<std::ptrdiff_t>(k_ - 1),
                          buffer + static_cast<std::ptrdiff_t>(sizes_[i]));
         thresholds_[i] = buffer[static_cast<std::ptrdiff_t>(k_ - 1)];
@@ -111,7 +103,8 @@ private:
     }
 
     std::size_t k_;
-    std::vector<float> buffers_;      // 2k per embedding
+    std::size_t capacity_;            // of each embedding's buffer
+    std::vector<float> buffers_;      // capacity_ per embedding
     std::vector<std::size_t> sizes_;  // values held in each buffer
     std::vector<float> thresholds_;   // values not below it are not kept
     std::vector<char> saw_nan_;
