@@ -24,7 +24,8 @@ void add_contribution(std::vector<float>& scores, std::span<const float> utiliti
     const std::size_t n = scores.size();
     const std::size_t m = utilities.size();
     if (m == n) {
-        for (std::size_t i = 0; i < n; ++i) scores[i] = scores[i] + contribution(utilities[i], strength);
+        for (std::size_t i = 0; i < n; ++i)
+            scores[i] = scores[i] + contribution(utilities[i], strength);
     } else if (m == 1) {
         const float c = contribution(utilities[0], strength);
         for (std::size_t i = 0; i < n; ++i) scores[i] = scores[i] + c;
@@ -84,6 +85,10 @@ std::vector<std::uint64_t> CombinationSelection::run_selection(std::uint64_t n_t
     selected.reserve(std::min<std::uint64_t>(n_samples_to_select, std::uint64_t{1} << 20));
     std::vector<float> scores;
     std::vector<float> utilities;
+    // Indices picked in this run, each once, and a mark per candidate: exclusion then costs one
+    // store per distinct pick, also when more picks are asked for than there are candidates.
+    std::vector<std::uint64_t> excluded;
+    std::vector<char> is_excluded;
     auto score_all = [&](const auto& strategies) {
         for (const auto& strategy : strategies) {
             strategy.utilities_into(utilities);
@@ -98,14 +103,17 @@ std::vector<std::uint64_t> CombinationSelection::run_selection(std::uint64_t n_t
         score_all(weighting_);
         score_all(diversifying_);
         score_all(balancing_);
-        for (const std::uint64_t done : selected) {
-            if (done < scores.size()) scores[done] = kExclusionScore;
-        }
+        for (const std::uint64_t done : excluded) scores[done] = kExclusionScore;
         const std::uint64_t pick = best_candidate(scores);
         register_all(weighting_, pick);
         register_all(diversifying_, pick);
         register_all(balancing_, pick);
         selected.push_back(pick);
+        if (is_excluded.size() < scores.size()) is_excluded.resize(scores.size(), 0);
+        if (!is_excluded[pick]) {
+            is_excluded[pick] = 1;
+            excluded.push_back(pick);
+        }
     }
     return selected;
 }

@@ -14,6 +14,12 @@ void RowList::append_values(std::span<const float> values) {
     values_.insert(values_.end(), values.begin(), values.end());
 }
 
+std::span<float> RowList::grow_open_row(std::size_t count) {
+    const std::size_t start = values_.size();
+    values_.resize(start + count);
+    return {values_.data() + start, count};
+}
+
 std::optional<std::size_t> RowList::first_uneven_row() const noexcept {
     if (empty()) return std::nullopt;
     const std::size_t cols = row_length(0);

@@ -19,7 +19,7 @@ struct MatrixView {
 
 // Dense row-major matrix of single-precision floats; row i starts at offset i * cols.
 class Matrix {
-public:
+  public:
     Matrix() = default;
     Matrix(std::size_t rows, std::size_t cols) : rows_(rows), cols_(cols), values_(rows * cols) {}
     Matrix(std::size_t rows, std::size_t cols, std::vector<float> values);
@@ -35,7 +35,7 @@ public:
     std::span<const float> values() const noexcept { return values_; }
     MatrixView view() const noexcept { return {values_.data(), rows_, cols_}; }
 
-private:
+  private:
     std::size_t rows_ = 0;
     std::size_t cols_ = 0;
     std::vector<float> values_;
@@ -43,7 +43,7 @@ private:
 
 // Rows of possibly different lengths, stored back to back in one block.
 class RowList {
-public:
+  public:
     RowList() = default;
 
     // Builders: values are appended to the open row; end_row() closes it.
@@ -52,6 +52,14 @@ public:
     void push_value(float value) { values_.push_back(value); }
     void append_values(std::span<const float> values);
     void end_row() { ends_.push_back(values_.size()); }
+    // Appends `count` values to the open row for the caller to fill in.
+    std::span<float> grow_open_row(std::size_t count);
+    // Appends a row of `count` values for the caller to fill in, and closes it.
+    std::span<float> add_row(std::size_t count) {
+        const auto row = grow_open_row(count);
+        end_row();
+        return row;
+    }
     // Drops the values of the row that is still open.
     void discard_open_row() { values_.resize(ends_.empty() ? 0 : ends_.back()); }
 
@@ -68,7 +76,7 @@ public:
     // nothing when the rows are uneven. Moves the values out.
     std::optional<Matrix> take_matrix() &&;
 
-private:
+  private:
     std::size_t row_start(std::size_t i) const noexcept { return i == 0 ? 0 : ends_[i - 1]; }
 
     std::vector<float> values_;

@@ -123,7 +123,8 @@ PyObject* documented_method_class() {
     static PyObject* cls = nullptr;
     if (cls != nullptr) return cls;
     PyRef globals(PyDict_New());
-    if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) {
+    if (!globals ||
+        PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) {
         return nullptr;
     }
     PyRef ran(PyRun_String(kDocumentedMethodSource, Py_file_input, globals.get(), globals.get()));

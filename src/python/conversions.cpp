@@ -18,7 +18,9 @@ bool float_value(PyObject* item, double& value) {
     return !(value == -1.0 && PyErr_Occurred());
 }
 
-void refuse_str() { set_error(PyExc_TypeError, kStrRefusal); }
+void refuse_str() {
+    set_error(PyExc_TypeError, kStrRefusal);
+}
 
 void refuse_non_sequence(PyObject* object) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'",
@@ -61,7 +63,7 @@ bool read_iterable(PyObject* sequence, Push&& push) {
 
 // A contiguous-or-strided buffer of native-order float32 or float64 values.
 class FloatBuffer {
-public:
+  public:
     // Acquires the buffer when `object` exposes one of rank `rank` with format 'f' or 'd';
     // otherwise holds nothing and leaves no exception pending.
     FloatBuffer(PyObject* object, int rank) {
@@ -83,20 +85,31 @@ public:
 
     bool usable() const { return held_; }
     Py_ssize_t extent(int axis) const { return view_.shape[axis]; }
-    float at(Py_ssize_t i, Py_ssize_t j = 0) const {
-        const char* p = static_cast<const char*>(view_.buf) + i * view_.strides[0];
-        if (view_.ndim == 2) p += j * view_.strides[1];
-        if (is_double_) {
-            double v;
-            std::memcpy(&v, p, sizeof v);
-            return static_cast<float>(v);
+
+    // Writes the `count` values of line `line` (the whole vector for rank 1, row `line` for
+    // rank 2), rounded to single precision, to `out`.
+    void read_line(Py_ssize_t line, float* out) const {
+        const int last = view_.ndim - 1;
+        const Py_ssize_t count = view_.shape[last];
+        const Py_ssize_t step = view_.strides[last];
+        const char* p =
+            static_cast<const char*>(view_.buf) + (last == 1 ? line * view_.strides[0] : 0);
+        if (!is_double_ && step == static_cast<Py_ssize_t>(sizeof(float))) {
+            if (count > 0) std::memcpy(out, p, count * sizeof(float));
+            return;
         }
-        float v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
+        for (Py_ssize_t j = 0; j < count; ++j, p += step) {
+            if (is_double_) {
+                double v;
+                std::memcpy(&v, p, sizeof v);
+                out[j] = static_cast<float>(v);
+            } else {
+                std::memcpy(&out[j], p, sizeof(float));
+            }
+        }
     }
 
-private:
+  private:
     static bool format_is(const char* format, char code, Py_ssize_t) {
         if (format == nullptr) return false;
         std::string_view f(format);
@@ -132,16 +145,15 @@ Py_ssize_t reservable_length(PyObject* sequence) {
 
 // Steps shared by a vector and each row of a nested list: refuse non-sequences, reserve by the
 // length when it is known, then read in iteration order.
-template <class Reserve, class Push>
-bool read_values(PyObject* object, Reserve&& reserve, Push&& push) {
+template <class Reserve, class Push, class Grow>
+bool read_values(PyObject* object, Reserve&& reserve, Push&& push, Grow&& grow) {
     if (!PySequence_Check(object)) {
         refuse_non_sequence(object);
         return false;
     }
     FloatBuffer buffer(object, 1);
     if (buffer.usable()) {
-        reserve(buffer.extent(0));
-        for (Py_ssize_t i = 0; i < buffer.extent(0); ++i) push(buffer.at(i));
+        buffer.read_line(0, grow(buffer.extent(0)));
         return true;
     }
     reserve(reservable_length(object));
@@ -156,8 +168,9 @@ bool read_row(PyObject* row, RowList& rows) {
         refuse_str();
         return false;
     }
-    const bool read =
-        read_values(row, [](Py_ssize_t) {}, [&](float v) { rows.push_value(v); });
+    const bool read = read_values(
+        row, [](Py_ssize_t) {}, [&](float v) { rows.push_value(v); },
+        [&](Py_ssize_t n) { return rows.grow_open_row(n).data(); });
     if (!read) return false;
     rows.end_row();
     return true;
@@ -172,10 +185,7 @@ bool read_rows_from_buffer(const FloatBuffer& buffer, RowList& rows) {
     const Py_ssize_t n = buffer.extent(0), d = buffer.extent(1);
     rows.reserve_rows(n);
     rows.reserve_values(n * d);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        for (Py_ssize_t j = 0; j < d; ++j) rows.push_value(buffer.at(i, j));
-        rows.end_row();
-    }
+    for (Py_ssize_t i = 0; i < n; ++i) buffer.read_line(i, rows.add_row(d).data());
     return true;
 }
 
@@ -237,7 +247,11 @@ std::optional<std::vector<float>> to_float_vector(PyObject* object, const char* 
         refuse_str();
     } else if (read_values(
                    object, [&](Py_ssize_t n) { values.reserve(n); },
-                   [&](float v) { values.push_back(v); })) {
+                   [&](float v) { values.push_back(v); },
+                   [&](Py_ssize_t n) {
+                       values.resize(values.size() + n);
+                       return values.data() + values.size() - n;
+                   })) {
         return values;
     }
     add_argument_prefix(name);
@@ -268,8 +282,8 @@ PyObject* checked(PyObject* object) {
 constexpr std::size_t kBulkListMinimum = 32;
 
 PyRef list_from_bytes(const void* data, std::size_t bytes, const char* format) {
-    PyRef raw(checked(PyBytes_FromStringAndSize(static_cast<const char*>(data),
-                                                static_cast<Py_ssize_t>(bytes))));
+    PyRef raw(checked(
+        PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(bytes))));
     PyRef view(checked(PyMemoryView_FromObject(raw.get())));
     PyRef cast(checked(PyObject_CallMethod(view.get(), "cast", "s", format)));
     return PyRef(checked(PyObject_CallMethod(cast.get(), "tolist", nullptr)));
@@ -321,8 +335,8 @@ PyObject* to_pair_list(std::span<const float> interleaved) {
         PyRef iterator(checked(PyObject_GetIter(flat.get())));
         PyObject* zip = PyDict_GetItemString(PyEval_GetBuiltins(), "zip");  // borrowed
         if (zip == nullptr) fail_python_api();
-        PyRef zipped(checked(
-            PyObject_CallFunctionObjArgs(zip, iterator.get(), iterator.get(), nullptr)));
+        PyRef zipped(
+            checked(PyObject_CallFunctionObjArgs(zip, iterator.get(), iterator.get(), nullptr)));
         return checked(PySequence_List(zipped.get()));
     }
 #endif

@@ -10,11 +10,7 @@ namespace vk::py {
 namespace {
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT,
-    "vornish_ketrel",
-    "",
-    0,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "vornish_ketrel", "", 0, nullptr,
 };
 
 // Created once per process; later calls of the entry point return it again.

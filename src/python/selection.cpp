@@ -23,8 +23,7 @@ constexpr const char* kRunParameters[] = {"n_total_samples", "n_samples_to_selec
 
 const Signature kNew{"Selection.__new__()", std::span(kNewParameters, 0)};
 const Signature kAddWeighting{"Selection.add_weighting_strategy()", kWeightingParameters};
-const Signature kAddDiversifying{"Selection.add_diversifying_strategy()",
-                                 kDiversifyingParameters};
+const Signature kAddDiversifying{"Selection.add_diversifying_strategy()", kDiversifyingParameters};
 const Signature kAddBalancing{"Selection.add_balancing_strategy()", kBalancingParameters};
 const Signature kRun{"Selection.run_selection()", kRunParameters};
 

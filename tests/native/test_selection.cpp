@@ -100,27 +100,41 @@ TEST(CombinationSelection, Failures) {
     };
     const Case cases[] = {
         {"no candidates", [](auto& e) { e.run_selection(0, 1); }, missing},
-        {"nan score", [](auto& e) {
+        {"nan score",
+         [](auto& e) {
              e.add_weighting_strategy({kInf, 1}, 0.0f);  // 0 × inf
              e.run_selection(2, 1);
-         }, missing},
-        {"uneven lengths", [](auto& e) {
+         },
+         missing},
+        {"uneven lengths",
+         [](auto& e) {
              e.add_weighting_strategy({1, 2}, 1.0f);
              e.run_selection(3, 1);
-         }, "incompatible shapes"},
-        {"empty pool, strategy of two", [](auto& e) {
+         },
+         "incompatible shapes"},
+        {"empty pool, strategy of two",
+         [](auto& e) {
              e.add_weighting_strategy({1, 2}, 1.0f);
              e.run_selection(0, 1);
-         }, "incompatible shapes"},
-        {"single weight repeated", [](auto& e) {
+         },
+         "incompatible shapes"},
+        {"single weight repeated",
+         [](auto& e) {
              e.add_weighting_strategy({1}, 1.0f);
              e.add_weighting_strategy({1, 1, 5}, 1.0f);
              e.run_selection(3, 1);
-         }, "The index of the selected_sample (2) is bigger than the number of samples (1)"},
-        {"dimension mismatch", [](auto& e) { e.add_balancing_strategy(matrix({{0.2f, 0.8f}}), {1.0f}, 1.0f); },
+         },
+         "The index of the selected_sample (2) is bigger than the number of samples (1)"},
+        {"dimension mismatch",
+         [](auto& e) {
+             e.add_balancing_strategy(matrix({{0.2f, 0.8f}}), {1.0f}, 1.0f);
+         },
          "DimensionMismatch(2, 1)"},
         {"huge pool", [](auto& e) { e.run_selection(1ull << 61, 1); }, "capacity overflow"},
-        {"uneven embeddings", [](auto& e) { e.add_diversifying_strategy(rows({{1, 2}, {3}}), 1.0f); },
+        {"uneven embeddings",
+         [](auto& e) {
+             e.add_diversifying_strategy(rows({{1, 2}, {3}}), 1.0f);
+         },
          "incompatible shapes"},
     };
     for (const auto& c : cases) {
@@ -196,7 +210,8 @@ TEST(BalancingStrategy, PrefersTheMissingClass) {
 
 TEST(BalancingStrategy, ExactMatchGetsTheLargestUtility) {
     // One-hot target met exactly by candidate 0: L = 0.
-    auto created = BalancingStrategy::create(matrix({{1, 0}, {0.9f, 0.1f}}), {}, {1.0f, 0.0f}, 1.0f);
+    auto created =
+        BalancingStrategy::create(matrix({{1, 0}, {0.9f, 0.1f}}), {}, {1.0f, 0.0f}, 1.0f);
     const auto u = std::get<BalancingStrategy>(created).utilities();
     EXPECT_EQ(u[0], 1e10f);
     EXPECT_GT(u[0], u[1]);
@@ -207,8 +222,8 @@ TEST(BalancingStrategy, NoInfluenceWithoutTargetMass) {
     // An all-zero target and no classes give every candidate the same utility.
     for (auto& [m, target] : {std::pair{matrix({{1, 0}, {0, 1}}), std::vector<float>{0, 0}},
                               std::pair{matrix({{}, {}}), std::vector<float>{}}}) {
-        const auto u = std::get<BalancingStrategy>(BalancingStrategy::create(m, {}, target, 1.0f))
-                           .utilities();
+        const auto u =
+            std::get<BalancingStrategy>(BalancingStrategy::create(m, {}, target, 1.0f)).utilities();
         ASSERT_EQ(u.size(), 2u);
         EXPECT_EQ(u[0], u[1]);
     }
