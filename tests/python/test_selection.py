@@ -125,3 +125,28 @@ def test_blas_starts_no_thread():
     assert done.returncode == 0, done.stderr
     before, after = map(int, done.stdout.split())
     assert after == before
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_combined_strategies_match_a_reference_model(seed):
+    numpy = pytest.importorskip("numpy")
+    import reference
+
+    rng = numpy.random.default_rng(seed)
+    n, d, classes = 80, 6, 3
+    embeddings = rng.standard_normal((n, d)).astype("float32")
+    weights = rng.uniform(0.1, 2.0, n).astype("float32")
+    rows = rng.dirichlet(numpy.ones(classes), n).astype("float32")
+    target = numpy.array([0.5, 0.3, 0.2], "float32")
+    strengths = rng.uniform(0.2, 2.0, 3).astype("float32")
+
+    s = vk.Selection()
+    s.add_weighting_strategy(weights.tolist(), float(strengths[0]))
+    s.add_diversifying_strategy(embeddings.tolist(), float(strengths[1]))
+    s.add_balancing_strategy(rows.tolist(), target.tolist(), float(strengths[2]))
+    model = [reference.Weighting(weights, strengths[0]),
+             reference.Diversifying(embeddings, strengths[1]),
+             reference.Balancing(rows, target, strengths[2])]
+    assert s.run_selection(n, 30) == reference.run(model, n, 30)
+    # The second run continues from the same state in both.
+    assert s.run_selection(n, 10) == reference.run(model, n, 10)
