@@ -25,8 +25,8 @@ RowList row_list(const Rows& rows) {
     return list;
 }
 
-// One query at a time (one matrix–vector product each), and every query in tiles of 7 rows,
-// so that both ways of computing distances meet every case.
+// One query at a time (one matrix–vector product each), and tiles of one row each (the tile
+// budget is one byte), so that both ways of computing distances meet every case.
 const DistanceTiling kPerRow{.min_rows = std::numeric_limits<std::size_t>::max()};
 const DistanceTiling kSmallTiles{.max_tile_bytes = 1, .min_rows = 1};
 
@@ -76,7 +76,7 @@ TEST(Similarity, ScoresOfSmallBatchesAreExact) {
         // This query's own half squared distance comes out negative by the expansion; clamped,
         // it scores 1 and leaves the other query's score intact (unclamped, both would be NaN).
         {"rounding below zero",
-         {{1.6f, 0.5f, -9.8f}, {0, 0, 0}},
+         {{1.6f, 0.5f, -9.8f}},
          {{1.6f, 0.5f, -9.8f}, {1.6f, 0.5f, -8.8f}},
          {1.0f, 0.13533528f}},
         {"keys of width zero", {{}, {}}, {{}, {}}, {1.0f, 1.0f}},
@@ -88,8 +88,13 @@ TEST(Similarity, ScoresOfSmallBatchesAreExact) {
             EXPECT_EQ(similarity.calculate_similarity(row_list(c.queries), tiling), c.expected);
         }
     }
-    const Similarity rounding(row_list({{1.6f, 0.5f, -9.8f}}));
-    ASSERT_LT(rounding.keys().distances_to_query(std::vector{1.6f, 0.5f, -9.8f})[0], 0.0f)
+    const DistanceCalculator key(row_list({{1.6f, 0.5f, -9.8f}}));
+    const std::vector query{1.6f, 0.5f, -9.8f};
+    std::vector<float> tile(1);
+    float tiled = 0.0f;
+    key.distances_to_block({query.data(), 1, 3}, std::vector{key.half_squared_norms()[0]}, tile,
+                           [&](std::size_t, std::span<float> row) { tiled = row[0]; });
+    ASSERT_TRUE(key.distances_to_query(query)[0] < 0.0f && tiled < 0.0f)
         << "the rounding case no longer rounds below zero";
 }
 
