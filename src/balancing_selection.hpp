@@ -24,7 +24,7 @@ struct DimensionMismatch {
 };
 
 class BalancingStrategy {
-public:
+  public:
     static constexpr float kProbabilityFloor = 1e-10f;
 
     // class_distributions: one row of class probabilities per sample. Registers the given
@@ -46,7 +46,7 @@ public:
     // sample.
     void add_selected_sample(std::uint64_t selected_sample);
 
-private:
+  private:
     BalancingStrategy(Matrix class_distributions, std::vector<float> target, float strength);
 
     Matrix class_distributions_;

@@ -7,7 +7,9 @@
 namespace vk {
 namespace {
 
-bool fits_blas(std::size_t size) { return size > 0 && size <= static_cast<std::size_t>(INT_MAX); }
+bool fits_blas(std::size_t size) {
+    return size > 0 && size <= static_cast<std::size_t>(INT_MAX);
+}
 
 }  // namespace
 
@@ -43,6 +45,8 @@ void matrix_product_transposed(const float* a, std::size_t a_rows, const float* 
     }
 }
 
-const char* blas_configuration() { return openblas_get_config(); }
+const char* blas_configuration() {
+    return openblas_get_config();
+}
 
 }  // namespace vk

@@ -18,7 +18,7 @@
 namespace vk {
 
 class CombinationSelection {
-public:
+  public:
     // Utilities below this, and NaN, count as this before the logarithm.
     static constexpr float kUtilityFloor = 1e-8f;
     // Score of a candidate already picked in the run: the lowest finite float, so that a
@@ -43,7 +43,7 @@ public:
     const std::vector<DiversifyingStrategy>& diversifying() const noexcept { return diversifying_; }
     const std::vector<BalancingStrategy>& balancing() const noexcept { return balancing_; }
 
-private:
+  private:
     std::vector<WeightingStrategy> weighting_;
     std::vector<DiversifyingStrategy> diversifying_;
     std::vector<BalancingStrategy> balancing_;

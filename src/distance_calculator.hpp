@@ -29,7 +29,7 @@ struct DistanceTiling {
 };
 
 class DistanceCalculator {
-public:
+  public:
     // Fails (internal failure, incompatible shapes) when a row's length differs from row 0's.
     explicit DistanceCalculator(RowList rows);
     explicit DistanceCalculator(Matrix embeddings);
@@ -71,7 +71,7 @@ public:
         std::size_t first, std::size_t rows, std::span<float> tile, std::span<float> mirror,
         const std::function<void(std::size_t, std::span<float>, std::span<float>)>& consume) const;
 
-private:
+  private:
     void check_index(std::uint64_t index) const;
 
     Matrix embeddings_;

@@ -15,7 +15,7 @@
 namespace vk {
 
 class DiversifyingStrategy {
-public:
+  public:
     // Distance of a sample with no registered sample nearer than this.
     static constexpr float kInitialMinDistance = 1e8f;
 
@@ -35,7 +35,7 @@ public:
     // its distance to the samples registered before it.
     void add_selected_sample(std::uint64_t selected_sample);
 
-private:
+  private:
     DistanceCalculator calculator_;
     std::vector<float> min_distances_;
     std::vector<std::uint64_t> selected_;

@@ -16,7 +16,7 @@
 namespace vk {
 
 class InternalFailure : public std::exception {
-public:
+  public:
     explicit InternalFailure(std::string message,
                              std::source_location where = std::source_location::current());
 
@@ -25,7 +25,7 @@ public:
     const std::source_location& where() const noexcept { return where_; }
     std::thread::id thread() const noexcept { return thread_; }
 
-private:
+  private:
     std::string message_;
     std::source_location where_;
     std::thread::id thread_;

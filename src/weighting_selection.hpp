@@ -8,7 +8,7 @@
 namespace vk {
 
 class WeightingStrategy {
-public:
+  public:
     // Any length, any values (negative, zero, infinite and NaN weights are kept as given).
     WeightingStrategy(std::vector<float> weights, float strength)
         : weights_(std::move(weights)), strength_(strength) {}
@@ -23,7 +23,7 @@ public:
     // Adds the sample's weight to the chosen sum (twice when registered twice).
     void add_selected_sample(std::uint64_t selected_sample);
 
-private:
+  private:
     std::vector<float> weights_;
     float chosen_weight_sum_ = 0.0f;
     float strength_;

@@ -54,8 +54,7 @@ bool add_class(PyObject* module, ClassSpec& spec);
 // borrows are active, -1 during the exclusive one.
 template <class State>
 struct NativeObject {
-    PyObject_HEAD
-    Py_ssize_t borrows;
+    PyObject_HEAD Py_ssize_t borrows;
     alignas(State) std::byte storage[sizeof(State)];
 
     State& state() noexcept { return *std::launder(reinterpret_cast<State*>(storage)); }
@@ -65,7 +64,7 @@ enum class Access { shared, exclusive };
 
 // Holds a borrow of an object's state for the duration of a call.
 class Borrow {
-public:
+  public:
     // Takes the borrow, or raises RuntimeError ("Already borrowed" for an exclusive request,
     // "Already mutably borrowed" for a shared one) and holds nothing.
     Borrow(Py_ssize_t& flag, Access access);
@@ -74,7 +73,7 @@ public:
     ~Borrow();
     explicit operator bool() const noexcept { return flag_ != nullptr; }
 
-private:
+  private:
     Py_ssize_t* flag_ = nullptr;
 };
 

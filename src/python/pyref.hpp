@@ -10,7 +10,7 @@ namespace vk::py {
 // Holds a new (owned) reference and releases it when it goes out of scope. Null is allowed and
 // means "no object" (the call that produced it failed and left an exception pending).
 class PyRef {
-public:
+  public:
     PyRef() = default;
     explicit PyRef(PyObject* owned) noexcept : object_(owned) {}
     static PyRef borrowed(PyObject* object) noexcept {
@@ -34,7 +34,7 @@ public:
     // Hands the reference over to the caller.
     PyObject* release() noexcept { return std::exchange(object_, nullptr); }
 
-private:
+  private:
     PyObject* object_ = nullptr;
 };
 
