@@ -277,21 +277,28 @@ PyObject* checked(PyObject* object) {
 }
 
 #ifdef PYPY_VERSION
-// PyPy's C-API layer makes building a list item by item cost about a microsecond per item; its
-// own memoryview.tolist() builds the same values (exact doubles, ints) natively.
+// PyPy's C-API layer makes a list built item by item slow to build and to read back. Its own
+// list(array.array(...)) builds the same values (exact doubles, ints) natively, in a list that
+// PyPy stores compactly.
 constexpr std::size_t kBulkListMinimum = 32;
 
-PyRef list_from_bytes(const void* data, std::size_t bytes, const char* format) {
+PyRef typed_array(const char* code, const void* data, std::size_t bytes) {
+    PyRef module(checked(PyImport_ImportModule("array")));
+    PyRef array_type(checked(PyObject_GetAttrString(module.get(), "array")));
     PyRef raw(checked(
         PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(bytes))));
-    PyRef view(checked(PyMemoryView_FromObject(raw.get())));
-    PyRef cast(checked(PyObject_CallMethod(view.get(), "cast", "s", format)));
-    return PyRef(checked(PyObject_CallMethod(cast.get(), "tolist", nullptr)));
+    return PyRef(checked(PyObject_CallFunction(array_type.get(), "sO", code, raw.get())));
 }
 
-PyRef float_list_in_bulk(std::span<const float> values) {
-    const std::vector<double> widened(values.begin(), values.end());
-    return list_from_bytes(widened.data(), widened.size() * sizeof(double), "d");
+PyRef double_array(std::span<const float> values, std::size_t stride = 1, std::size_t start = 0) {
+    std::vector<double> widened;
+    widened.reserve(values.size() / stride);
+    for (std::size_t i = start; i < values.size(); i += stride) widened.push_back(values[i]);
+    return typed_array("d", widened.data(), widened.size() * sizeof(double));
+}
+
+PyObject* list_of(const PyRef& iterable) {
+    return checked(PySequence_List(iterable.get()));
 }
 #endif
 
@@ -305,7 +312,7 @@ PyObject* to_list(std::span<const std::uint64_t> values) {
 #ifdef PYPY_VERSION
     static_assert(sizeof(unsigned long long) == sizeof(std::uint64_t));
     if (values.size() >= kBulkListMinimum) {
-        return list_from_bytes(values.data(), values.size_bytes(), "Q").release();
+        return list_of(typed_array("Q", values.data(), values.size_bytes()));
     }
 #endif
     PyRef list = new_list(values.size());
@@ -317,7 +324,7 @@ PyObject* to_list(std::span<const std::uint64_t> values) {
 
 PyObject* to_list(std::span<const float> values) {
 #ifdef PYPY_VERSION
-    if (values.size() >= kBulkListMinimum) return float_list_in_bulk(values).release();
+    if (values.size() >= kBulkListMinimum) return list_of(double_array(values));
 #endif
     PyRef list = new_list(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -330,14 +337,11 @@ PyObject* to_pair_list(std::span<const float> interleaved) {
     const std::size_t pairs = interleaved.size() / 2;
 #ifdef PYPY_VERSION
     if (pairs >= kBulkListMinimum) {
-        // list(zip(it, it)) over the flat list pairs consecutive values into tuples.
-        PyRef flat = float_list_in_bulk(interleaved);
-        PyRef iterator(checked(PyObject_GetIter(flat.get())));
+        PyRef xs = double_array(interleaved, 2, 0), ys = double_array(interleaved, 2, 1);
         PyObject* zip = PyDict_GetItemString(PyEval_GetBuiltins(), "zip");  // borrowed
         if (zip == nullptr) fail_python_api();
-        PyRef zipped(
-            checked(PyObject_CallFunctionObjArgs(zip, iterator.get(), iterator.get(), nullptr)));
-        return checked(PySequence_List(zipped.get()));
+        return list_of(
+            PyRef(checked(PyObject_CallFunctionObjArgs(zip, xs.get(), ys.get(), nullptr))));
     }
 #endif
     PyRef list = new_list(pairs);
