@@ -14,7 +14,8 @@ namespace {
 
 constexpr std::size_t kChunk = 512;
 
-// GCC vector type; lane-wise arithmetic, lowered to AVX2 or SSE2 by the clone that runs.
+// GCC vector type of eight lanes: lane-wise arithmetic, two SSE2 operations per vector in the
+// generic kernel.
 typedef float Lanes __attribute__((vector_size(32)));
 constexpr std::size_t kLanes = 8;
 
