@@ -1,6 +1,7 @@
 #include "combination_selection.hpp"
 
 #include <cmath>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -82,7 +83,12 @@ std::vector<std::uint64_t> CombinationSelection::run_selection(std::uint64_t n_t
         fail("capacity overflow: a score vector of " + std::to_string(n_total_samples) +
              " floats does not fit in memory");
     }
-    selected.reserve(std::min<std::uint64_t>(n_samples_to_select, std::uint64_t{1} << 20));
+    // The result is the one buffer that grows with n_samples_to_select. Taking it whole before
+    // any strategy is asked for anything makes a count that no memory can hold (2^63 picks, say)
+    // fail at once with bad_alloc, with every strategy unchanged, instead of after hours of
+    // registering picks.
+    if (n_samples_to_select > selected.max_size()) throw std::bad_alloc();
+    selected.reserve(n_samples_to_select);
     std::vector<float> scores;
     std::vector<float> utilities;
     // Indices picked in this run, each once, and a mark per candidate: exclusion then costs one

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "combination_selection.hpp"
@@ -72,6 +73,18 @@ TEST(CombinationSelection, ZeroPicksTouchNothing) {
     engine.add_weighting_strategy({1, 2}, 1.0f);
     EXPECT_TRUE(engine.run_selection(1ull << 62, 0).empty());
     EXPECT_EQ(engine.weighting()[0].chosen_weight_sum(), 0.0f);
+}
+
+TEST(CombinationSelection, PickCountsNoMemoryHoldsFailBeforeAnyRegistration) {
+    // 3 candidates and 2^63 (or 2^59, 2^45) picks: the result cannot exist. The run must fail
+    // at once, before the strategies see a single pick, not loop until memory runs out.
+    for (std::uint64_t picks : {1ull << 63, 1ull << 59, 1ull << 45}) {
+        CombinationSelection engine;
+        engine.add_weighting_strategy({1, 3, 2}, 1.0f);
+        EXPECT_THROW(engine.run_selection(3, picks), std::bad_alloc) << picks;
+        EXPECT_EQ(engine.weighting()[0].chosen_weight_sum(), 0.0f);
+        EXPECT_EQ(engine.run_selection(3, 2), (Picks{1, 2}));
+    }
 }
 
 TEST(CombinationSelection, StateCarriesOverBetweenRuns) {
