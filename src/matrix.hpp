@@ -64,6 +64,7 @@ class RowList {
     void discard_open_row() { values_.resize(ends_.empty() ? 0 : ends_.back()); }
 
     std::size_t size() const noexcept { return ends_.size(); }
+    std::size_t value_count() const noexcept { return values_.size(); }
     bool empty() const noexcept { return ends_.empty(); }
     std::size_t row_length(std::size_t i) const noexcept { return ends_[i] - row_start(i); }
     std::span<const float> row(std::size_t i) const noexcept {

@@ -93,6 +93,16 @@ PyObject* new_native_object(PyTypeObject* type, State&& state) {
     return self;
 }
 
+// Tells the interpreter that `self` now holds `bytes` more native memory. PyPy's collector does
+// not see native allocations and would otherwise let large dead objects pile up between
+// collections; CPython frees objects at once and needs nothing.
+inline void report_native_memory([[maybe_unused]] PyObject* self,
+                                 [[maybe_unused]] std::size_t bytes) {
+#ifdef PYPY_VERSION
+    PyTraceMalloc_Track(0, reinterpret_cast<uintptr_t>(self), bytes);
+#endif
+}
+
 // Frees an instance's memory with its type's free function.
 void release_instance_memory(PyObject* self);
 

@@ -40,11 +40,12 @@ PyObject* add_weighting_strategy(PyObject* self, PyObject* const* args, Py_ssize
                                  PyObject* kwnames) {
     return call_method<CombinationSelection, 2>(
         selection_class(), kAddWeighting, Access::exclusive, self, args, nargs, kwnames,
-        [](CombinationSelection& engine, auto bound) -> PyObject* {
+        [self](CombinationSelection& engine, auto bound) -> PyObject* {
             auto weights = to_float_vector(bound[0], "weights");
             if (!weights) return nullptr;
             auto strength = to_float(bound[1], "strength");
             if (!strength) return nullptr;
+            report_native_memory(self, weights->size() * sizeof(float));
             engine.add_weighting_strategy(*std::move(weights), *strength);
             Py_RETURN_NONE;
         });
@@ -54,11 +55,14 @@ PyObject* add_diversifying_strategy(PyObject* self, PyObject* const* args, Py_ss
                                     PyObject* kwnames) {
     return call_method<CombinationSelection, 2>(
         selection_class(), kAddDiversifying, Access::exclusive, self, args, nargs, kwnames,
-        [](CombinationSelection& engine, auto bound) -> PyObject* {
+        [self](CombinationSelection& engine, auto bound) -> PyObject* {
             auto embeddings = to_rows(bound[0], "embeddings");
             if (!embeddings) return nullptr;
             auto strength = to_float(bound[1], "strength");
             if (!strength) return nullptr;
+            // The matrix, plus the half norms and minimum distances kept per row.
+            report_native_memory(
+                self, (embeddings->value_count() + 2 * embeddings->size()) * sizeof(float));
             engine.add_diversifying_strategy(*std::move(embeddings), *strength);
             Py_RETURN_NONE;
         });
@@ -68,7 +72,7 @@ PyObject* add_balancing_strategy(PyObject* self, PyObject* const* args, Py_ssize
                                  PyObject* kwnames) {
     return call_method<CombinationSelection, 3>(
         selection_class(), kAddBalancing, Access::exclusive, self, args, nargs, kwnames,
-        [](CombinationSelection& engine, auto bound) -> PyObject* {
+        [self](CombinationSelection& engine, auto bound) -> PyObject* {
             auto rows = to_rows(bound[0], "class_distributions");
             if (!rows) return nullptr;
             auto target = to_float_vector(bound[1], "target");
@@ -81,6 +85,7 @@ PyObject* add_balancing_strategy(PyObject* self, PyObject* const* args, Py_ssize
                 set_error(PyExc_ValueError, kUnevenClassDistributions);
                 return nullptr;
             }
+            report_native_memory(self, class_distributions->values().size_bytes());
             engine.add_balancing_strategy(*std::move(class_distributions), *std::move(target),
                                           *strength);
             Py_RETURN_NONE;
