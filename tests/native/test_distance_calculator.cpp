@@ -1,0 +1,124 @@
+// Half squared distances, and the BLAS build they run on.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "blas.hpp"
+#include "distance_calculator.hpp"
+#include "failure.hpp"
+
+namespace vk {
+namespace {
+
+RowList rows(std::initializer_list<std::initializer_list<float>> values) {
+    RowList list;
+    for (const auto& row : values) {
+        for (float v : row) list.push_value(v);
+        list.end_row();
+    }
+    return list;
+}
+
+template <class F>
+std::string failure_of(F&& call) {
+    try {
+        call();
+    } catch (const InternalFailure& failure) {
+        return failure.message();
+    }
+    return "";
+}
+
+TEST(DistanceCalculator, SmallCases) {
+    const DistanceCalculator c(rows({{0, 0}, {3, 4}}));
+    EXPECT_EQ(c.distances_from_sample(0), (std::vector<float>{0.0f, 12.5f}));
+    EXPECT_EQ(c.distances_to_query(std::vector<float>{3, 4}), (std::vector<float>{12.5f, 0.0f}));
+    EXPECT_EQ(c.half_squared_norms()[1], 12.5f);
+}
+
+TEST(DistanceCalculator, EmptyShapes) {
+    const DistanceCalculator none{RowList{}};
+    EXPECT_EQ(none.dimensions(), 0u);
+    EXPECT_EQ(failure_of([&] { none.distances_from_sample(0); }),
+              "index out of range: the length is 0 but the index is 0");
+    EXPECT_TRUE(none.distances_to_query({}).empty());
+    EXPECT_NE(failure_of([&] { none.distances_to_query(std::vector<float>{1}); }), "");
+
+    const DistanceCalculator zero_width(rows({{}, {}, {}}));
+    EXPECT_EQ(zero_width.distances_from_sample(2), (std::vector<float>(3, 0.0f)));
+    EXPECT_EQ(zero_width.distances_to_query({}), (std::vector<float>(3, 0.0f)));
+}
+
+TEST(DistanceCalculator, Failures) {
+    for (auto uneven : {rows({{1, 2}, {3}}), rows({{1, 2}, {3}, {4, 5, 6}})}) {
+        EXPECT_NE(failure_of([&] { DistanceCalculator{uneven}; }).find("incompatible shapes"),
+                  std::string::npos);
+    }
+    const DistanceCalculator c(rows({{1, 2}, {3, 4}}));
+    EXPECT_EQ(failure_of([&] { c.distances_from_sample(2); }),
+              "index out of range: the length is 2 but the index is 2");
+    EXPECT_EQ(failure_of([&] { c.distances_from_sample(1); }), "");
+    for (std::size_t width : {1u, 3u}) {
+        const std::string message =
+            failure_of([&] { c.distances_to_query(std::vector<float>(width, 1.0f)); });
+        EXPECT_NE(message.find("2 x 2 and " + std::to_string(width) + " x 1"), std::string::npos)
+            << message;
+    }
+}
+
+TEST(DistanceCalculator, MatchesTheDirectDefinition) {
+    std::mt19937 generator(5);
+    std::normal_distribution<float> normal;
+    RowList list;
+    for (int i = 0; i < 300; ++i) {
+        for (int j = 0; j < 33; ++j) list.push_value(normal(generator));
+        list.end_row();
+    }
+    const RowList copy = list;
+    const DistanceCalculator c(std::move(list));
+    const auto distances = c.distances_from_sample(17);
+    for (std::size_t i = 0; i < copy.size(); ++i) {
+        double direct = 0;
+        for (int j = 0; j < 33; ++j) {
+            const double diff = copy.row(i)[j] - copy.row(17)[j];
+            direct += diff * diff;
+        }
+        EXPECT_NEAR(distances[i], 0.5 * direct, 1e-4 * (1.0 + direct));
+    }
+}
+
+int thread_count() {
+    int threads = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    while (dirent* entry = readdir(tasks)) threads += entry->d_name[0] != '.';
+    closedir(tasks);
+    return threads;
+}
+
+TEST(Blas, SerialBuildStartsNoThread) {
+    EXPECT_NE(std::strstr(blas_configuration(), "SINGLE_THREADED"), nullptr)
+        << blas_configuration();
+    // A forked child starts with this thread alone, whatever other tests started here.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::vector<float> a(2000 * 500, 1.0f), x(500, 1.0f), y(2000), c(2000 * 2000);
+        matrix_vector_product(a.data(), 2000, 500, x.data(), y.data());
+        matrix_product_transposed(a.data(), 2000, a.data(), 2000, 500, c.data(), 2000);
+        const bool right = y[1999] == 500.0f && c[5] == 500.0f;
+        _exit(right && thread_count() == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace vk
