@@ -103,3 +103,16 @@ def test_class_surface():
     with pytest.raises(TypeError, match="not an acceptable base type"):
         class Derived(vk.Similarity):
             pass
+
+
+def test_calls_from_inside_a_conversion_share_the_object():
+    similarity = vk.Similarity([[0.0]])
+    inner = []
+
+    class CallsBack:
+        def __float__(self):
+            inner.append(similarity.calculate_similarity([[1.0]]))
+            return 2.0
+
+    assert similarity.calculate_similarity([[CallsBack()]]) == [f32(0.36787945)]
+    assert inner == [[f32(0.36787945)]]
