@@ -7,6 +7,7 @@ namespace vk::py {
 
 ClassSpec& selection_class();
 ClassSpec& typicality_class();
+ClassSpec& two_dim_embedding_class();
 ClassSpec& similarity_class();
 
 }  // namespace vk::py

@@ -1,0 +1,100 @@
+// Python class TwoDimEmbedding: a PaCMAP layout of a set of embeddings in the plane.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "binding.hpp"
+#include "classes.hpp"
+#include "conversions.hpp"
+#include "failure.hpp"
+#include "matrix.hpp"
+#include "reducer/reducer.hpp"
+#include "reducer/settings.hpp"
+
+namespace vk::py {
+namespace {
+
+using EmbeddingObject = NativeObject<Matrix>;
+
+constexpr const char* kNewParameters[] = {"embeddings"};
+const Signature kNew{"TwoDimEmbedding.__new__()", kNewParameters};
+
+// The rows as an n × d matrix, d the length of the first row. Longer rows are cut to d values;
+// a shorter row has no value at its own length, which fails as an index out of range.
+Matrix embedding_matrix(const RowList& rows) {
+    const std::size_t n = rows.size();
+    const std::size_t d = n == 0 ? 0 : rows.row_length(0);
+    Matrix matrix(n, d);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto row = rows.row(i);
+        if (row.size() < d) fail_index_out_of_range(row.size(), row.size());
+        std::copy_n(row.begin(), d, matrix.row(i).begin());
+    }
+    return matrix;
+}
+
+PyObject* two_dim_embedding_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return call_barrier([&]() -> PyObject* {
+        std::array<PyObject*, 1> bound{};
+        if (!bind_arguments(kNew, args, kwargs, bound)) return nullptr;
+        if (!check_exact_type(type, two_dim_embedding_class())) return nullptr;
+        auto rows = to_rows(bound[0], "embeddings");
+        if (!rows) return nullptr;
+        Matrix matrix = embedding_matrix(*rows);
+        const std::size_t bytes = matrix.values().size_bytes();
+        PyObject* self = new_native_object(type, std::move(matrix));
+        if (self != nullptr) report_native_memory(self, bytes);
+        return self;
+    });
+}
+
+PyObject* calculate_2d_embedding(PyObject* self, PyObject*) {
+    return call_barrier([&]() -> PyObject* {
+        if (!check_receiver(self, two_dim_embedding_class())) return nullptr;
+        auto* object = reinterpret_cast<EmbeddingObject*>(self);
+        Borrow borrow(object->borrows, Access::shared);
+        if (!borrow) return nullptr;
+        const Matrix& embeddings = object->state();
+        auto result =
+            reducer::run_reducer(embeddings.view(), reducer::embedding_settings(embeddings.rows()));
+        if (auto* error = std::get_if<reducer::ReducerError>(&result)) {
+            const std::string message =
+                "Error during 2D embedding calculation: PaCMap error: " + error->message;
+            set_error(PyExc_RuntimeError, message.c_str());
+            return nullptr;
+        }
+        return to_pair_list(std::get<Matrix>(result).values());
+    });
+}
+
+PyMethodDef two_dim_embedding_methods[] = {
+    {"calculate_2d_embedding", calculate_2d_embedding, METH_NOARGS,
+     "calculate_2d_embedding($self)\n--\n\n"
+     "Calculate the 2D embedding for the embeddings.\n"
+     "\n"
+     "# Returns\n"
+     "A list of 2D embeddings, one for each input embedding. Each 2D embedding is given as (x, y)\n"
+     "coordinates."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+ClassSpec& two_dim_embedding_class() {
+    static ClassSpec spec{
+        "TwoDimEmbedding",
+        "TwoDimEmbedding(embeddings)\n--\n\n"
+        "Python wrapper for the TwoDimEmbedding class.\n"
+        "\n"
+        "This class provides a Python interface to the native implementation of the 2D embedding\n"
+        "calculation.",
+        sizeof(EmbeddingObject),
+        two_dim_embedding_new,
+        deallocate_native_object<Matrix>,
+        two_dim_embedding_methods,
+    };
+    return spec;
+}
+
+}  // namespace vk::py
