@@ -37,7 +37,7 @@ class Touches:
         self.events.append(event)
 
 
-# --- elements (float conversion) -----------------------------------------------------------------
+# elements (float conversion)
 
 class FloatLike:
     def __init__(self, value, touches):
@@ -130,7 +130,7 @@ def build_element(recipe, touches, mutations):
     raise AssertionError(recipe)
 
 
-# --- sequences -------------------------------------------------------------------------------------
+# sequences
 
 class ListSubclass(list):
     pass
@@ -255,7 +255,7 @@ def build_count(recipe, touches):
     return build_element(recipe, touches, [])
 
 
-# --- the model of the conversions ----------------------------------------------------------------
+# the model of the conversions
 
 def model_float(x):
     """The interpreter's float protocol as the module uses it (PyFloat_AsDouble)."""

@@ -24,7 +24,7 @@ from hostile_values import (RAISED, Touches, build_count, build_element, build_r
 SETTINGS = settings(max_examples=150, deadline=None, database=None, derandomize=True,
                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 
-# --- recipes ---------------------------------------------------------------------------------------
+# recipes
 
 small_floats = st.floats(-100, 100, allow_nan=False, width=32)
 odd_floats = st.one_of(st.floats(), st.sampled_from(
@@ -160,7 +160,7 @@ bindings = st.one_of(
     st.tuples(st.just("mixed"), st.integers(0, 3)),
     st.tuples(st.just("broken"), st.sampled_from(["extra", "unknown", "twice"])))
 
-# --- calling and comparing -------------------------------------------------------------------------
+# calling and comparing
 
 VECTOR = (build_vector, model_vector)
 ROWS = (build_rows, model_rows)
@@ -259,7 +259,7 @@ def assert_float_list(result, length=None):
     assert length is None or len(result) == length
 
 
-# --- Selection ---------------------------------------------------------------------------------------
+# Selection
 
 @st.composite
 def selection_calls(draw):
@@ -319,7 +319,7 @@ def test_pool_sizes_beyond_the_limit_fail_at_once(selection):
     assert selection.run_selection(2 ** 63, 0) == []
 
 
-# --- Similarity --------------------------------------------------------------------------------------
+# Similarity
 
 @SETTINGS
 @given(keys=nested(), key_binding=bindings,
@@ -336,7 +336,7 @@ def test_similarity_under_hostile_arguments(keys, key_binding, queries):
             assert_float_list(result, len(model_rows(build_rows(recipe, Touches()))))
 
 
-# --- Typicality --------------------------------------------------------------------------------------
+# Typicality
 
 @SETTINGS
 @given(embeddings=nested(max_rows=6), binding=bindings,
@@ -354,7 +354,7 @@ def test_typicality_under_hostile_arguments(embeddings, binding, ks):
             assert_float_list(result, rows)
 
 
-# --- TwoDimEmbedding ---------------------------------------------------------------------------------
+# TwoDimEmbedding
 
 @pytest.mark.skipif(not hasattr(vk, "TwoDimEmbedding"), reason="TwoDimEmbedding not built yet")
 @settings(SETTINGS, max_examples=40)
