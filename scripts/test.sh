@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs every test: the native tests, and the Python suite on PyPy and
-# on CPython against the module that `pip install .` builds for each.
+# Sets everything up, then runs every test: the native tests, the Python suite on PyPy and
+# on CPython against the module that `pip install .` builds for each, the type stubs (mypy) and
+# a wheel per interpreter installed in a fresh venv.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh || exit 1
@@ -24,7 +25,19 @@ python_tests() {  # python_tests VENV
         "$1/bin/python" -m pytest -q -p no:cacheprovider tests/python
 }
 
+# The installed stubs against a typed use of the module (mypy), and against the module itself
+# (stubtest); then that typed use runs. From tests/typing, so that only the installed stubs count.
+type_checks() {
+    (cd tests/typing &&
+        ../../.venv-cpython/bin/python -m mypy --strict --warn-unused-ignores \
+            --cache-dir ../../build/mypy-cache usage.py &&
+        ../../.venv-cpython/bin/python -m mypy.stubtest vornish_ketrel &&
+        ../../.venv-cpython/bin/python usage.py)
+}
+
 run "native tests" native_tests
 run "Python tests on PyPy" python_tests .venv-pypy
 run "Python tests on CPython" python_tests .venv-cpython
+run "types on CPython (mypy, stubtest)" type_checks
+run "wheels for PyPy and CPython, each in a fresh venv" bash scripts/check-packaging.sh --quick
 exit $status
