@@ -35,9 +35,18 @@ type_checks() {
         ../../.venv-cpython/bin/python usage.py)
 }
 
+# The examples of the user guide, as doctests. Internal failures that they show write a report
+# to standard error, which is kept aside and shown only when an example fails.
+guide_examples() {
+    .venv-cpython/bin/python -m doctest -o NORMALIZE_WHITESPACE docs/user-guide.md \
+        2>build/user-guide-stderr.txt || { cat build/user-guide-stderr.txt; return 1; }
+    echo "user guide: every example gives the output shown"
+}
+
 run "native tests" native_tests
 run "Python tests on PyPy" python_tests .venv-pypy
 run "Python tests on CPython" python_tests .venv-cpython
 run "types on CPython (mypy, stubtest)" type_checks
+run "user guide examples on CPython" guide_examples
 run "wheels for PyPy and CPython, each in a fresh venv" bash scripts/check-packaging.sh --quick
 exit $status
