@@ -14,7 +14,7 @@
 namespace vk {
 
 class Similarity {
-public:
+  public:
     // Fails (internal failure) for an empty key list, and as DistanceCalculator does for rows of
     // unequal length.
     explicit Similarity(RowList key_embeddings);
@@ -29,7 +29,7 @@ public:
 
     const DistanceCalculator& keys() const noexcept { return keys_; }
 
-private:
+  private:
     DistanceCalculator keys_;
 };
 

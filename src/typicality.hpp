@@ -15,7 +15,7 @@
 namespace vk {
 
 class Typicality {
-public:
+  public:
     // Any number of embeddings, none included; fails as DistanceCalculator does for rows of
     // unequal length.
     explicit Typicality(RowList embeddings);
@@ -29,7 +29,7 @@ public:
 
     std::size_t size() const noexcept { return embeddings_.size(); }
 
-private:
+  private:
     DistanceCalculator embeddings_;
 };
 

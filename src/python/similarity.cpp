@@ -1,10 +1,11 @@
 // Python class Similarity: scores of query embeddings against fixed key embeddings.
+#include "similarity.hpp"
+
 #include <utility>
 
 #include "binding.hpp"
 #include "classes.hpp"
 #include "conversions.hpp"
-#include "similarity.hpp"
 
 namespace vk::py {
 namespace {
@@ -36,13 +37,13 @@ PyObject* similarity_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* calculate_similarity(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
-    return call_method<Similarity, 1>(
-        similarity_class(), kCalculate, Access::shared, self, args, nargs, kwnames,
-        [](Similarity& similarity, auto bound) -> PyObject* {
-            auto queries = to_rows(bound[0], "query_embeddings");
-            if (!queries) return nullptr;
-            return to_list(similarity.calculate_similarity(*queries));
-        });
+    return call_method<Similarity, 1>(similarity_class(), kCalculate, Access::shared, self, args,
+                                      nargs, kwnames,
+                                      [](Similarity& similarity, auto bound) -> PyObject* {
+                                          auto queries = to_rows(bound[0], "query_embeddings");
+                                          if (!queries) return nullptr;
+                                          return to_list(similarity.calculate_similarity(*queries));
+                                      });
 }
 
 PyMethodDef similarity_methods[] = {

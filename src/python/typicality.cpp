@@ -1,10 +1,11 @@
 // Python class Typicality: how densely each embedding of a set is surrounded by the others.
+#include "typicality.hpp"
+
 #include <utility>
 
 #include "binding.hpp"
 #include "classes.hpp"
 #include "conversions.hpp"
-#include "typicality.hpp"
 
 namespace vk::py {
 namespace {
@@ -30,13 +31,13 @@ PyObject* typicality_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* calculate_typicality(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
-    return call_method<Typicality, 1>(
-        typicality_class(), kCalculate, Access::shared, self, args, nargs, kwnames,
-        [](Typicality& typicality, auto bound) -> PyObject* {
-            auto k = to_index(bound[0], "num_nearest_neighbors");
-            if (!k) return nullptr;
-            return to_list(typicality.calculate_typicality(*k));
-        });
+    return call_method<Typicality, 1>(typicality_class(), kCalculate, Access::shared, self, args,
+                                      nargs, kwnames,
+                                      [](Typicality& typicality, auto bound) -> PyObject* {
+                                          auto k = to_index(bound[0], "num_nearest_neighbors");
+                                          if (!k) return nullptr;
+                                          return to_list(typicality.calculate_typicality(*k));
+                                      });
 }
 
 PyMethodDef typicality_methods[] = {
