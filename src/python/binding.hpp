@@ -81,18 +81,6 @@ class Borrow {
 // instance of the class.
 bool check_receiver(PyObject* self, ClassSpec& spec);
 
-// Allocates an instance of `type` through its allocation slot and moves `state` into it.
-template <class State>
-PyObject* new_native_object(PyTypeObject* type, State&& state) {
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* self = (alloc != nullptr ? alloc : PyType_GenericAlloc)(type, 0);
-    if (self == nullptr) return nullptr;
-    auto* object = reinterpret_cast<NativeObject<std::decay_t<State>>*>(self);
-    object->borrows = 0;
-    new (object->storage) std::decay_t<State>(std::forward<State>(state));
-    return self;
-}
-
 // Tells the interpreter that `self` now holds `bytes` more native memory. PyPy's collector does
 // not see native allocations and would otherwise let large dead objects pile up between
 // collections; CPython frees objects at once and needs nothing.
@@ -101,6 +89,20 @@ inline void report_native_memory([[maybe_unused]] PyObject* self,
 #ifdef PYPY_VERSION
     PyTraceMalloc_Track(0, reinterpret_cast<uintptr_t>(self), bytes);
 #endif
+}
+
+// Allocates an instance of `type` through its allocation slot and moves `state` into it;
+// `native_bytes` is the native memory the state holds (see report_native_memory).
+template <class State>
+PyObject* new_native_object(PyTypeObject* type, State&& state, std::size_t native_bytes = 0) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* self = (alloc != nullptr ? alloc : PyType_GenericAlloc)(type, 0);
+    if (self == nullptr) return nullptr;
+    auto* object = reinterpret_cast<NativeObject<std::decay_t<State>>*>(self);
+    object->borrows = 0;
+    new (object->storage) std::decay_t<State>(std::forward<State>(state));
+    report_native_memory(self, native_bytes);
+    return self;
 }
 
 // Frees an instance's memory with its type's free function.

@@ -31,7 +31,9 @@ PyObject* similarity_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             set_error(PyExc_ValueError, kEmptyKeys);
             return nullptr;
         }
-        return new_native_object(type, Similarity(*std::move(keys)));
+        // The key matrix and one half norm per key.
+        const std::size_t bytes = (keys->value_count() + keys->size()) * sizeof(float);
+        return new_native_object(type, Similarity(*std::move(keys)), bytes);
     });
 }
 

@@ -43,9 +43,7 @@ PyObject* two_dim_embedding_new(PyTypeObject* type, PyObject* args, PyObject* kw
         if (!rows) return nullptr;
         Matrix matrix = embedding_matrix(*rows);
         const std::size_t bytes = matrix.values().size_bytes();
-        PyObject* self = new_native_object(type, std::move(matrix));
-        if (self != nullptr) report_native_memory(self, bytes);
-        return self;
+        return new_native_object(type, std::move(matrix), bytes);
     });
 }
 

@@ -25,7 +25,9 @@ PyObject* typicality_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!check_exact_type(type, typicality_class())) return nullptr;
         auto embeddings = to_rows(bound[0], "embeddings");
         if (!embeddings) return nullptr;
-        return new_native_object(type, Typicality(*std::move(embeddings)));
+        // The matrix and one half norm per row.
+        const std::size_t bytes = (embeddings->value_count() + embeddings->size()) * sizeof(float);
+        return new_native_object(type, Typicality(*std::move(embeddings)), bytes);
     });
 }
 
