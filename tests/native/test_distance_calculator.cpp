@@ -1,7 +1,6 @@
 // Half squared distances, and the BLAS build they run on.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,28 +11,16 @@
 #include "blas.hpp"
 #include "distance_calculator.hpp"
 #include "failure.hpp"
+#include "support.hpp"
 
 namespace vk {
 namespace {
 
-RowList rows(std::initializer_list<std::initializer_list<float>> values) {
-    RowList list;
-    for (const auto& row : values) {
-        for (float v : row) list.push_value(v);
-        list.end_row();
-    }
-    return list;
+RowList rows(const testing::Rows& values) {
+    return testing::row_list(values);
 }
 
-template <class F>
-std::string failure_of(F&& call) {
-    try {
-        call();
-    } catch (const InternalFailure& failure) {
-        return failure.message();
-    }
-    return "";
-}
+using testing::failure_of;
 
 TEST(DistanceCalculator, SmallCases) {
     const DistanceCalculator c(rows({{0, 0}, {3, 4}}));
@@ -48,7 +35,7 @@ TEST(DistanceCalculator, EmptyShapes) {
     EXPECT_EQ(failure_of([&] { none.distances_from_sample(0); }),
               "index out of range: the length is 0 but the index is 0");
     EXPECT_TRUE(none.distances_to_query({}).empty());
-    EXPECT_NE(failure_of([&] { none.distances_to_query(std::vector<float>{1}); }), "");
+    EXPECT_NE(failure_of([&] { none.distances_to_query(std::vector<float>{1}); }), "no failure");
 
     const DistanceCalculator zero_width(rows({{}, {}, {}}));
     EXPECT_EQ(zero_width.distances_from_sample(2), (std::vector<float>(3, 0.0f)));
@@ -63,7 +50,7 @@ TEST(DistanceCalculator, Failures) {
     const DistanceCalculator c(rows({{1, 2}, {3, 4}}));
     EXPECT_EQ(failure_of([&] { c.distances_from_sample(2); }),
               "index out of range: the length is 2 but the index is 2");
-    EXPECT_EQ(failure_of([&] { c.distances_from_sample(1); }), "");
+    EXPECT_EQ(failure_of([&] { c.distances_from_sample(1); }), "no failure");
     for (std::size_t width : {1u, 3u}) {
         const std::string message =
             failure_of([&] { c.distances_to_query(std::vector<float>(width, 1.0f)); });

@@ -8,6 +8,7 @@
 
 #include "combination_selection.hpp"
 #include "failure.hpp"
+#include "support.hpp"
 
 namespace vk {
 namespace {
@@ -16,29 +17,13 @@ using Picks = std::vector<std::uint64_t>;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-RowList rows(std::initializer_list<std::initializer_list<float>> values) {
-    RowList list;
-    for (const auto& row : values) {
-        for (float v : row) list.push_value(v);
-        list.end_row();
-    }
-    return list;
+RowList rows(const testing::Rows& values) {
+    return testing::row_list(values);
 }
 
-Matrix matrix(std::initializer_list<std::initializer_list<float>> values) {
-    return *rows(values).take_matrix();
-}
+using testing::matrix;
 
-// Runs `call` and returns the internal failure's message ("" when nothing failed).
-template <class F>
-std::string failure_of(F&& call) {
-    try {
-        call();
-    } catch (const InternalFailure& failure) {
-        return failure.message();
-    }
-    return "";
-}
+using testing::failure_of;
 
 TEST(CombinationSelection, WeightingPicksFollowTheScores) {
     struct Case {
@@ -168,7 +153,7 @@ TEST(CombinationSelection, FailedRunKeepsEarlierRegistrations) {
     engine.add_weighting_strategy({1, 2}, 1.0f);
     engine.add_weighting_strategy({5}, 1.0f);
     // Pick 1 is registered with the first strategy, then fails at the single-weight one.
-    EXPECT_FALSE(failure_of([&] { engine.run_selection(2, 1); }).empty());
+    EXPECT_NE(failure_of([&] { engine.run_selection(2, 1); }), "no failure");
     EXPECT_EQ(engine.weighting()[0].chosen_weight_sum(), 2.0f);
     EXPECT_EQ(engine.weighting()[1].chosen_weight_sum(), 0.0f);
 }
@@ -204,8 +189,8 @@ TEST(DiversifyingStrategy, UnknownIndex) {
     EXPECT_EQ(failure_of([&] { empty.add_selected_sample(0); }),
               "The index of the selected_sample (0) is bigger than the number of samples (0)");
     DiversifyingStrategy two(rows({{0}, {1}}), 1.0f);
-    EXPECT_NE(failure_of([&] { two.add_selected_sample(2); }), "");
-    EXPECT_EQ(failure_of([&] { two.add_selected_sample(1); }), "");
+    EXPECT_NE(failure_of([&] { two.add_selected_sample(2); }), "no failure");
+    EXPECT_EQ(failure_of([&] { two.add_selected_sample(1); }), "no failure");
     EXPECT_EQ(two.selected_samples(), Picks{1});
 }
 

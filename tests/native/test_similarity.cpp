@@ -10,20 +10,14 @@
 
 #include "failure.hpp"
 #include "similarity.hpp"
+#include "support.hpp"
 
 namespace vk {
 namespace {
 
-using Rows = std::vector<std::vector<float>>;
-
-RowList row_list(const Rows& rows) {
-    RowList list;
-    for (const auto& row : rows) {
-        list.append_values(row);
-        list.end_row();
-    }
-    return list;
-}
+using testing::failure_of;
+using testing::row_list;
+using testing::Rows;
 
 // One query at a time (one matrix–vector product each), and tiles of one row each (the tile
 // budget is one byte), so that both ways of computing distances meet every case.
@@ -32,12 +26,7 @@ const DistanceTiling kSmallTiles{.max_tile_bytes = 1, .min_rows = 1};
 
 std::string failure_message(const Similarity& similarity, const Rows& queries,
                             const DistanceTiling& tiling) {
-    try {
-        similarity.calculate_similarity(row_list(queries), tiling);
-    } catch (const InternalFailure& failure) {
-        return failure.message();
-    }
-    return "no failure";
+    return failure_of([&] { similarity.calculate_similarity(row_list(queries), tiling); });
 }
 
 // The scores by their definition, one query at a time with a full sort for the nearest key.

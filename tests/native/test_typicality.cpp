@@ -9,21 +9,15 @@
 #include <vector>
 
 #include "failure.hpp"
+#include "support.hpp"
 #include "typicality.hpp"
 
 namespace vk {
 namespace {
 
-using Rows = std::vector<std::vector<float>>;
-
-RowList row_list(const Rows& rows) {
-    RowList list;
-    for (const auto& row : rows) {
-        list.append_values(row);
-        list.end_row();
-    }
-    return list;
-}
+using testing::failure_of;
+using testing::row_list;
+using testing::Rows;
 
 // One distance row at a time, and tiles of one row each (the tile budget is one byte).
 const DistanceTiling kPerRow{.min_rows = std::numeric_limits<std::size_t>::max()};
@@ -31,12 +25,7 @@ const DistanceTiling kSmallTiles{.max_tile_bytes = 1, .min_rows = 1};
 
 std::string failure_message(const Typicality& typicality, std::uint64_t k,
                             const DistanceTiling& tiling = {}) {
-    try {
-        typicality.calculate_typicality(k, tiling);
-    } catch (const InternalFailure& failure) {
-        return failure.message();
-    }
-    return "no failure";
+    return failure_of([&] { typicality.calculate_typicality(k, tiling); });
 }
 
 // The scores by their definition: each distance row fully sorted, sums in double precision.
