@@ -5,6 +5,7 @@
 #   bash scripts/check-packaging.sh          as a user meets it: the fresh venv builds the wheel
 #                                            with pip's build isolation (scikit-build-core from
 #                                            the package index), a full build per interpreter
+#                                            in a build directory of its own
 #   bash scripts/check-packaging.sh --quick  the wheel is built by the test venvs
 #                                            (.venv-pypy, .venv-cpython) without isolation, which
 #                                            reuses their builds; scripts/test.sh runs this
@@ -29,7 +30,9 @@ for name in pypy cpython; do
         pip=("$test_python" -m pip --python "$venv/bin/python")
     else
         "$interpreter" -m venv "$venv"
-        quiet_pip "$venv/bin/python" -m pip wheel -q --no-deps -w "$work/$name" "$root"
+        # A build directory of its own, as in a fresh clone; the tree's build/ stays untouched.
+        quiet_pip "$venv/bin/python" -m pip wheel -q --no-deps -w "$work/$name" \
+            --config-settings=build-dir="$work/$name/build" "$root"
         pip=("$venv/bin/python" -m pip)
     fi
     wheel=$(ls "$work/$name"/vornish_ketrel-*.whl)
