@@ -7,10 +7,12 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh || exit 1
 
 status=0
-run() {  # run LABEL COMMAND...: runs a step, remembers a failure, goes on
-    echo "== $1"
+run() {  # run LABEL COMMAND...: runs a step, remembers a failure, goes on; tells its time
+    local label=$1 start=$SECONDS
+    echo "== $label"
     shift
     "$@" || { status=1; echo "== FAILED: $*"; }
+    echo "== $label: $((SECONDS - start)) s"
 }
 
 native_tests() {
