@@ -21,7 +21,7 @@ quiet_pip() { "$@" 2> >(grep -v "^WARNING: Location" >&2); }
 for name in pypy cpython; do
     start=$SECONDS
     test_python=$root/.venv-$name/bin/python
-    interpreter=$("$test_python" -c 'import sys; print(sys._base_executable)')
+    interpreter=$(readlink -f "$test_python")  # the interpreter behind the test venv
     venv=$work/$name/venv
     if $quick; then
         # A venv without pip of its own (seconds faster); the test venv's pip installs into it.
