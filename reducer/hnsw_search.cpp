@@ -3,11 +3,13 @@
 #include <hnswlib/hnswlib.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
 
 #include "reducer/distance.hpp"
+#include "reducer/memory.hpp"
 #include "reducer/neighbors.hpp"
 #include "reducer/parallel.hpp"
 
@@ -64,6 +66,8 @@ std::variant<std::unique_ptr<Index>, ReducerError> create_index(std::size_t dime
         return ReducerError{reserve_failure + e.what()};
     }
     index->graph->setEf(kEfSearch);
+    advise_huge_pages(index->graph->data_level0_memory_,
+                      capacity * index->graph->size_data_per_element_);
     return index;
 }
 

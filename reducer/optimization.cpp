@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "reducer/memory.hpp"
 #include "reducer/parallel.hpp"
 #include "reducer/random.hpp"
 
@@ -287,7 +288,10 @@ void optimize_layout(Matrix& layout, const std::vector<Pair>& neighbors,
     const std::size_t n = layout.rows();
     const PairGraph graph = pair_graph(n, neighbors, mid_near, far);
 
-    Matrix next(n, 2);
+    // Two layouts, read at random by every gradient: the current one and the next.
+    std::unique_ptr<float[]> current = random_access_floats(n * 2, 0.0f);
+    std::unique_ptr<float[]> updated = random_access_floats(n * 2, 0.0f);
+    std::copy(layout.data(), layout.data() + n * 2, current.get());
     std::vector<float> gradient(n * 2);
     std::vector<float> first_moment(n * 2, 0.0f);
     std::vector<float> second_moment(n * 2, 0.0f);
@@ -301,24 +305,24 @@ void optimize_layout(Matrix& layout, const std::vector<Pair>& neighbors,
         const auto power = static_cast<float>(t + 1);
         const float step = learning_rate * std::sqrt(1.0f - std::pow(0.999f, power)) /
                            (1.0f - std::pow(0.9f, power));
-        const float* current = layout.data();
-        float* updated = next.data();
-        // Gradient and Adam step per chunk of points; the step writes a second layout so that
+        const float* y = current.get();
+        float* next = updated.get();
+        // Gradient and Adam step per chunk of points; the step writes the other layout so that
         // every gradient of an iteration sees the same positions.
         parallel_for(0, chunks, 1, [&](std::size_t c) {
             const std::size_t first = c * kChunk;
             const std::size_t last = std::min(n, first + kChunk);
-            gradient_range(first, last, current, graph, numerators, gradient.data() + 2 * first);
+            gradient_range(first, last, y, graph, numerators, gradient.data() + 2 * first);
             for (std::size_t e = 2 * first; e < 2 * last; ++e) {
                 const float g = gradient[e];
                 first_moment[e] += kBeta1Complement * (g - first_moment[e]);
                 second_moment[e] += kBeta2Complement * (g * g - second_moment[e]);
-                updated[e] =
-                    current[e] - step * first_moment[e] / (std::sqrt(second_moment[e]) + 1e-7f);
+                next[e] = y[e] - step * first_moment[e] / (std::sqrt(second_moment[e]) + 1e-7f);
             }
         });
-        std::swap(layout, next);
+        std::swap(current, updated);
     }
+    std::copy(current.get(), current.get() + n * 2, layout.data());
 }
 
 }  // namespace vk::reducer
