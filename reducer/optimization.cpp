@@ -15,6 +15,12 @@ namespace {
 
 constexpr std::size_t kChunk = 512;
 
+// Below this many pair ends per iteration (about a millisecond of work) the iterations run on
+// the calling thread: each needs all workers to meet at its end, and on a busy machine a
+// worker waiting for a processor delays every one of the 450 meetings by far more than the
+// work it would share.
+constexpr std::size_t kParallelEnds = std::size_t{1} << 20;
+
 // GCC vector type of eight lanes: lane-wise arithmetic, two SSE2 operations per vector in the
 // generic kernel.
 typedef float Lanes __attribute__((vector_size(32)));
@@ -299,6 +305,9 @@ void optimize_layout(Matrix& layout, const std::vector<Pair>& neighbors,
     constexpr float kBeta2Complement = 1.0f - 0.999f;
     const std::size_t iterations = phases[0] + phases[1] + phases[2];
     const std::size_t chunks = (n + kChunk - 1) / kChunk;
+    const bool in_parallel =
+        graph.neighbors.others.size() + graph.mid_near.others.size() + graph.far.others.size() >=
+        kParallelEnds;
 
     for (std::size_t t = 0; t < iterations; ++t) {
         const Numerators numerators(phase_weights(t, phases));
@@ -309,17 +318,20 @@ void optimize_layout(Matrix& layout, const std::vector<Pair>& neighbors,
         float* next = updated.get();
         // Gradient and Adam step per chunk of points; the step writes the other layout so that
         // every gradient of an iteration sees the same positions.
-        parallel_for(0, chunks, 1, [&](std::size_t c) {
-            const std::size_t first = c * kChunk;
-            const std::size_t last = std::min(n, first + kChunk);
-            gradient_range(first, last, y, graph, numerators, gradient.data() + 2 * first);
-            for (std::size_t e = 2 * first; e < 2 * last; ++e) {
-                const float g = gradient[e];
-                first_moment[e] += kBeta1Complement * (g - first_moment[e]);
-                second_moment[e] += kBeta2Complement * (g * g - second_moment[e]);
-                next[e] = y[e] - step * first_moment[e] / (std::sqrt(second_moment[e]) + 1e-7f);
-            }
-        });
+        parallel_for(
+            0, chunks, 1,
+            [&](std::size_t c) {
+                const std::size_t first = c * kChunk;
+                const std::size_t last = std::min(n, first + kChunk);
+                gradient_range(first, last, y, graph, numerators, gradient.data() + 2 * first);
+                for (std::size_t e = 2 * first; e < 2 * last; ++e) {
+                    const float g = gradient[e];
+                    first_moment[e] += kBeta1Complement * (g - first_moment[e]);
+                    second_moment[e] += kBeta2Complement * (g * g - second_moment[e]);
+                    next[e] = y[e] - step * first_moment[e] / (std::sqrt(second_moment[e]) + 1e-7f);
+                }
+            },
+            in_parallel);
         std::swap(current, updated);
     }
     std::copy(current.get(), current.get() + n * 2, layout.data());

@@ -16,15 +16,17 @@ bool pool_usable() noexcept;
 // Calls body(i) for every i in [begin, end), in parallel, handing out chunks of `chunk`
 // indices dynamically. The first exception thrown by a body stops the loop from taking new
 // indices and is rethrown on the calling thread once every worker has left the region.
+// With `in_parallel` false the loop runs on the calling thread.
 template <class Body>
-void parallel_for(std::size_t begin, std::size_t end, std::size_t chunk, Body&& body) {
+void parallel_for(std::size_t begin, std::size_t end, std::size_t chunk, Body&& body,
+                  bool in_parallel = true) {
     if (begin >= end) return;
     std::exception_ptr failure;
     std::atomic<bool> failed{false};
     const auto first = static_cast<std::int64_t>(begin);
     const auto last = static_cast<std::int64_t>(end);
     const int chunk_size = static_cast<int>(chunk > 0 ? chunk : 1);
-#pragma omp parallel for schedule(dynamic, chunk_size) if (pool_usable())
+#pragma omp parallel for schedule(dynamic, chunk_size) if (in_parallel && pool_usable())
     for (std::int64_t i = first; i < last; ++i) {
         if (failed.load(std::memory_order_relaxed)) continue;
         try {
