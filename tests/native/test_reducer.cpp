@@ -168,11 +168,24 @@ TEST(Reducer, ScalingTheInputByAPowerOfTwoChangesNothing) {
 }
 
 TEST(Reducer, ExactPathIsBitIdenticalOnAnyNumberOfWorkers) {
-    const Matrix x = clustered_rows(1500, 20, 5, 4);
-    const Matrix one = with_threads(1, [&] { return run(x); });
-    for (const int threads : {2, 3, 4}) {
-        EXPECT_TRUE(identical(one, with_threads(threads, [&] { return run(x); })))
-            << threads << " workers";
+    // The embedding settings, and a large neighbour count, whose many pairs per iteration put
+    // the optimiser's iterations on the pool too.
+    ReducerSettings many_pairs = embedding_settings(2000);
+    many_pairs.neighbor_override = 120;
+    const std::pair<Matrix, ReducerSettings> cases[] = {
+        {clustered_rows(1500, 20, 5, 4), embedding_settings(1500)},
+        {clustered_rows(2000, 20, 5, 7), many_pairs},
+    };
+    for (const auto& [x, settings] : cases) {
+        auto layout = [&] {
+            ReducerResult result = run_reducer(x.view(), settings);
+            return std::get<Matrix>(std::move(result));
+        };
+        const Matrix one = with_threads(1, layout);
+        for (const int threads : {2, 3, 4}) {
+            EXPECT_TRUE(identical(one, with_threads(threads, layout)))
+                << threads << " workers, " << x.rows() << " rows";
+        }
     }
 }
 
