@@ -2,13 +2,45 @@
 
 #include <cblas.h>
 
+#include <atomic>
 #include <climits>
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <vector>
 
 namespace vk {
 namespace {
 
 bool fits_blas(std::size_t size) {
     return size > 0 && size <= static_cast<std::size_t>(INT_MAX);
+}
+
+// OpenBLAS maps a work buffer of BUFFER_SIZE (128 MiB on x86-64) plus a page at the first product
+// that needs one and keeps it for the process (the serial build has one table of buffers), but
+// when the mapping fails it retries for ever: a process short of memory would hang in its first
+// product. So before the first product, check that an allocation of that size succeeds, failing
+// with bad_alloc otherwise, and let OpenBLAS take its buffer at once with a product large enough
+// to need it. (No thread_local flag: a module's dynamic TLS is allocated at first use, and glibc
+// aborts when that allocation fails.)
+constexpr std::size_t kOpenBlasBufferBytes = (std::size_t{128} << 20) + 4096;
+
+void ensure_blas_buffer() {
+    static std::atomic<bool> taken{false};
+    if (taken.load(std::memory_order_acquire)) return;
+    {
+        // Not touched, so it costs address space only.
+        const std::unique_ptr<std::byte[]> probe(new (std::nothrow)
+                                                     std::byte[kOpenBlasBufferBytes]);
+        if (!probe) throw std::bad_alloc();
+    }
+    // Above the sizes that optimised builds hand to their small-matrix kernels without a buffer.
+    constexpr int n = 128;
+    const std::vector<float> a(n * n, 0.0f);
+    std::vector<float> c(n * n);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, n, 1.0f, a.data(), n, a.data(), n,
+                0.0f, c.data(), n);
+    taken.store(true, std::memory_order_release);
 }
 
 }  // namespace
@@ -22,6 +54,7 @@ float dot(std::span<const float> x, std::span<const float> y) {
 void matrix_vector_product(const float* a, std::size_t rows, std::size_t cols, const float* x,
                            float* y) {
     if (fits_blas(rows) && fits_blas(cols)) {
+        ensure_blas_buffer();
         cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(rows), static_cast<int>(cols),
                     1.0f, a, static_cast<int>(cols), x, 1, 0.0f, y, 1);
         return;
@@ -32,6 +65,7 @@ void matrix_vector_product(const float* a, std::size_t rows, std::size_t cols, c
 void matrix_product_transposed(const float* a, std::size_t a_rows, const float* b,
                                std::size_t b_rows, std::size_t cols, float* c, std::size_t ldc) {
     if (fits_blas(a_rows) && fits_blas(b_rows) && fits_blas(cols) && fits_blas(ldc)) {
+        ensure_blas_buffer();
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(a_rows),
                     static_cast<int>(b_rows), static_cast<int>(cols), 1.0f, a,
                     static_cast<int>(cols), b, static_cast<int>(cols), 0.0f, c,

@@ -1,4 +1,5 @@
-// The BLAS products the computations use, with the size rules they share.
+// The BLAS products the computations use, with the size rules they share. Both products throw
+// std::bad_alloc when BLAS could not get its work memory.
 #pragma once
 
 #include <cstddef>
