@@ -63,7 +63,13 @@ TEST(CombinationSelection, ZeroPicksTouchNothing) {
 TEST(CombinationSelection, PickCountsNoMemoryHoldsFailBeforeAnyRegistration) {
     // 3 candidates and 2^63 (or 2^59, 2^45) picks: the result cannot exist. The run must fail
     // at once, before the strategies see a single pick, not loop until memory runs out.
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer's operator new ends the process instead of throwing bad_alloc, so only
+    // the count beyond any vector's size is tried there.
+    for (std::uint64_t picks : {1ull << 63}) {
+#else
     for (std::uint64_t picks : {1ull << 63, 1ull << 59, 1ull << 45}) {
+#endif
         CombinationSelection engine;
         engine.add_weighting_strategy({1, 3, 2}, 1.0f);
         EXPECT_THROW(engine.run_selection(3, picks), std::bad_alloc) << picks;

@@ -1,3 +1,4 @@
+import os
 import platform
 
 import pytest
@@ -5,6 +6,10 @@ import pytest
 import vornish_ketrel as vk
 
 IS_PYPY = platform.python_implementation() == "PyPy"
+# Set by scripts/test-sanitizers.sh. AddressSanitizer's operator new ends the process instead of
+# throwing bad_alloc, and its quarantine keeps freed memory resident; tests that need a failing
+# allocation to raise MemoryError, or a steady resident size, leave those parts out then.
+SANITIZED = os.environ.get("VK_SANITIZED") == "1"
 
 
 def internal_failure(call):

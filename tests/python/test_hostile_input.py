@@ -16,7 +16,7 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import vornish_ketrel as vk
-from conftest import internal_failure
+from conftest import SANITIZED, internal_failure
 from hostile_values import (RAISED, Touches, build_count, build_element, build_rows,
                             build_vector, model_float, model_index, model_rows, model_vector,
                             numpy)
@@ -136,7 +136,9 @@ def nested(draw, width=None, max_rows=5):
     return ("scalar", draw(st.sampled_from([("text", "ab"), ("int", 3), ("none",), ("dict",)])))
 
 
-huge_counts = st.sampled_from([2 ** 45, 2 ** 60, 2 ** 61, 2 ** 63, 2 ** 64 - 1])
+# 2^61 and above fail before anything is allocated; 2^45 and 2^60 make an allocation fail.
+huge_counts = st.sampled_from([2 ** 61, 2 ** 63, 2 ** 64 - 1] + ([] if SANITIZED else
+                                                                 [2 ** 45, 2 ** 60]))
 
 
 @st.composite
@@ -305,7 +307,7 @@ def test_selection_under_hostile_arguments(calls, constructor_arguments):
 
 def test_pick_counts_that_no_memory_holds_fail_at_once_and_change_nothing(selection):
     selection.add_weighting_strategy([1.0, 3.0, 2.0], 1.0)
-    for picks in (2 ** 63, 2 ** 64 - 1, 2 ** 45):
+    for picks in (2 ** 63, 2 ** 64 - 1) + (() if SANITIZED else (2 ** 45,)):
         with pytest.raises(MemoryError):
             selection.run_selection(3, picks)
     # No pick was registered: the weighting strategy still starts from nothing.

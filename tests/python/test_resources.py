@@ -9,7 +9,7 @@ import textwrap
 import pytest
 
 import vornish_ketrel as vk
-from conftest import IS_PYPY
+from conftest import IS_PYPY, SANITIZED
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HAS_EMBEDDING = hasattr(vk, "TwoDimEmbedding")
@@ -33,7 +33,7 @@ def test_ten_thousand_calls_of_every_kind_leave_no_memory_behind():
     assert done.returncode == 0
     growth = json.loads(done.stdout)
     leaking = {name: g for name, g in growth.items()
-               if g["blocks"] > 50 or g["bytes"] > 2 * 2 ** 20}
+               if g["blocks"] > 50 or (g["bytes"] > 2 * 2 ** 20 and not SANITIZED)}
     assert leaking == {}
 
 
@@ -153,6 +153,7 @@ LIMITED = """
 """
 
 
+@pytest.mark.skipif(SANITIZED, reason="needs allocations that fail; ASan's operator new aborts")
 def test_allocations_that_fail_raise_memory_error_and_the_process_goes_on():
     # The first BLAS product of the process comes under the limit (OpenBLAS's work buffer).
     calls = """{
@@ -168,6 +169,7 @@ def test_allocations_that_fail_raise_memory_error_and_the_process_goes_on():
 
 
 @pytest.mark.skipif(not HAS_EMBEDDING, reason="TwoDimEmbedding not built yet")
+@pytest.mark.skipif(SANITIZED, reason="needs allocations that fail; ASan's operator new aborts")
 @pytest.mark.xfail(reason="libgomp ends the process when it cannot start a worker thread")
 def test_embedding_short_of_memory_raises_memory_error_and_the_process_goes_on():
     calls = """{
