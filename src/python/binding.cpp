@@ -87,6 +87,15 @@ PyObject* refuse_subclass(PyObject* cls, PyObject*) {
 PyMethodDef refuse_subclass_def = {"__init_subclass__", refuse_subclass, METH_NOARGS | METH_CLASS,
                                    nullptr};
 
+// PyPy's object.__reduce_ex__ does not see the native state, so copy.copy and pickle would make
+// a new, empty instance (a Selection without its strategies). Refuse them, as CPython does.
+PyObject* refuse_pickling(PyObject* self, PyObject*) {
+    PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object", Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
+PyMethodDef refuse_pickling_def = {"__reduce_ex__", refuse_pickling, METH_O, nullptr};
+
 // PyPy keeps no doc string for the method descriptors of a C type (its own or ones made with
 // PyDescr_NewMethod). Each method is therefore wrapped in a small descriptor that carries the doc
 // and signature for help() and inspect, and binds to the original method, so calls through an
@@ -138,6 +147,10 @@ bool finish_type_for_pypy(PyTypeObject* type, PyMethodDef* methods) {
     PyObject* type_object = reinterpret_cast<PyObject*>(type);
     PyRef hook(PyDescr_NewClassMethod(type, &refuse_subclass_def));
     if (!hook || PyObject_SetAttrString(type_object, "__init_subclass__", hook.get()) != 0) {
+        return false;
+    }
+    PyRef reduce(PyDescr_NewMethod(type, &refuse_pickling_def));
+    if (!reduce || PyObject_SetAttrString(type_object, "__reduce_ex__", reduce.get()) != 0) {
         return false;
     }
     PyObject* wrapper = documented_method_class();

@@ -9,7 +9,9 @@ prefix), or both calls must end alike: equal results of the documented shape and
 same exception with the same message. The twins then stay in step, so a failed call that changed
 anything, or a value read differently from the model, shows up in a later call.
 """
+import copy
 import math
+import pickle
 
 import pytest
 from hypothesis import HealthCheck, event, given, settings
@@ -319,6 +321,16 @@ def test_pool_sizes_beyond_the_limit_fail_at_once(selection):
         assert "capacity overflow" in internal_failure(lambda: selection.run_selection(total, 1))
     # Zero picks ask nothing of the pool.
     assert selection.run_selection(2 ** 63, 0) == []
+
+
+@pytest.mark.parametrize("make", [
+    vk.Selection, lambda: vk.Similarity([[1.0]]), lambda: vk.Typicality([[1.0]]),
+    lambda: vk.TwoDimEmbedding([[1.0]]) if hasattr(vk, "TwoDimEmbedding") else vk.Selection()])
+@pytest.mark.parametrize("copy_of", [copy.copy, copy.deepcopy, pickle.dumps])
+def test_copying_or_pickling_is_refused_rather_than_losing_state(make, copy_of):
+    # A copy would be a new object without the native state (a Selection without strategies).
+    with pytest.raises(TypeError, match="cannot pickle"):
+        copy_of(make())
 
 
 # Similarity
