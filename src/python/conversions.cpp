@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string_view>
 
 #include "errors.hpp"
@@ -176,9 +178,16 @@ bool read_row(PyObject* row, RowList& rows) {
     return true;
 }
 
-// Once the first row is known, room for `length` rows like it is reserved in one step.
+// Once the first row is known, room for `length` rows like it is reserved in one step. That is
+// only a guess (a long first row may be followed by short ones, and the rows then fail as uneven),
+// so a reservation that cannot be made is skipped: the values grow as they are read instead.
 void reserve_like_first_row(RowList& rows, Py_ssize_t length) {
-    if (rows.size() == 1 && length > 0) rows.reserve_values(rows.row_length(0) * length);
+    if (rows.size() != 1 || length <= 0) return;
+    try {
+        rows.reserve_values(rows.row_length(0) * length);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
 }
 
 bool read_rows_from_buffer(const FloatBuffer& buffer, RowList& rows) {

@@ -333,6 +333,29 @@ def test_copying_or_pickling_is_refused_rather_than_losing_state(make, copy_of):
         copy_of(make())
 
 
+def long_first_row():
+    """Uneven rows; room for all of them like the first would be 10^12 floats."""
+    return [[0.5] * 4_000_000] + [[]] * 250_000
+
+
+@pytest.mark.skipif(SANITIZED, reason="the speculative reservation fails; ASan's new aborts")
+def test_uneven_rows_after_a_long_first_row_fail_as_uneven_not_as_out_of_memory():
+    rows = long_first_row()
+    with pytest.raises(ValueError, match="uneven length of rows"):
+        vk.Selection().add_balancing_strategy(rows, [0.0] * 4_000_000, 1.0)
+    assert "incompatible shapes" in internal_failure(
+        lambda: vk.Selection().add_diversifying_strategy(rows, 1.0))
+    assert "incompatible shapes" in internal_failure(lambda: vk.Typicality(rows))
+    assert "incompatible shapes" in internal_failure(lambda: vk.Similarity(rows))
+
+
+@pytest.mark.skipif(not hasattr(vk, "TwoDimEmbedding"), reason="TwoDimEmbedding not built yet")
+@pytest.mark.skipif(SANITIZED, reason="the n x d matrix cannot be allocated; ASan's new aborts")
+@pytest.mark.xfail(reason="TwoDimEmbedding allocates its n x d matrix before checking the rows")
+def test_embedding_rows_shorter_than_a_long_first_row_fail_as_index_out_of_range():
+    assert "index out of range" in internal_failure(lambda: vk.TwoDimEmbedding(long_first_row()))
+
+
 # Similarity
 
 @SETTINGS
