@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, then runs every test: the native tests, the Python suite on PyPy and
-# on CPython against the module that `pip install .` builds for each, the type stubs (mypy) and
-# a wheel per interpreter installed in a fresh venv.
+# on CPython against the module that `pip install .` builds for each, the type stubs (mypy), a
+# wheel per interpreter installed in a fresh venv, and the native tests and the CPython suite
+# again against an AddressSanitizer + UndefinedBehaviorSanitizer build.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh || exit 1
@@ -51,4 +52,5 @@ run "Python tests on CPython" python_tests .venv-cpython
 run "types on CPython (mypy, stubtest)" type_checks
 run "user guide examples on CPython" guide_examples
 run "wheels for PyPy and CPython, each in a fresh venv" bash scripts/check-packaging.sh --quick
+run "native tests and the CPython suite under ASan + UBSan" bash scripts/test-sanitizers.sh
 exit $status
