@@ -11,6 +11,7 @@ anything, or a value read differently from the model, shows up in a later call.
 """
 import copy
 import math
+import os
 import pickle
 
 import pytest
@@ -23,7 +24,10 @@ from hostile_values import (RAISED, Touches, build_count, build_element, build_r
                             build_vector, model_float, model_index, model_rows, model_vector,
                             numpy)
 
-SETTINGS = settings(max_examples=150, deadline=None, database=None, derandomize=True,
+# The same examples on every run by default; VK_HYPOTHESIS_EXAMPLES=N explores N fresh ones per test.
+EXPLORE = int(os.environ.get("VK_HYPOTHESIS_EXAMPLES", "0"))
+SETTINGS = settings(max_examples=EXPLORE or 150, derandomize=not EXPLORE, deadline=None,
+                    database=None,
                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 
 # recipes
@@ -394,7 +398,7 @@ def test_typicality_under_hostile_arguments(embeddings, binding, ks):
 # TwoDimEmbedding
 
 @pytest.mark.skipif(not hasattr(vk, "TwoDimEmbedding"), reason="TwoDimEmbedding not built yet")
-@settings(SETTINGS, max_examples=40)
+@settings(SETTINGS, max_examples=EXPLORE or 40)
 @given(embeddings=nested(max_rows=6), binding=bindings, calls=st.integers(1, 2))
 def test_two_dim_embedding_under_hostile_arguments(embeddings, binding, calls):
     ok, embedding, twin = check_call(vk.TwoDimEmbedding, vk.TwoDimEmbedding, ("embeddings",),
