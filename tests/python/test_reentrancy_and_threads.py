@@ -85,11 +85,10 @@ def test_selection_conversion_may_call_another_selection():
 def shared_calls():
     """(object factory, call with one argument, a plain argument) for the classes whose calls
     share their object."""
-    calls = [
+    return [
         (lambda: vk.Similarity(ROWS[:8]), lambda o, a: o.calculate_similarity(a), ROWS[8:12]),
         (lambda: vk.Typicality(ROWS), lambda o, a: o.calculate_typicality(a), 4),
     ]
-    return calls
 
 
 @pytest.mark.parametrize("make, call, argument", shared_calls())
