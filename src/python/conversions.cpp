@@ -291,12 +291,22 @@ PyObject* checked(PyObject* object) {
 // PyPy stores compactly.
 constexpr std::size_t kBulkListMinimum = 32;
 
+// array.array and zip, taken from their modules when the module is imported and kept for the
+// process. Looked up at each call, they would come through the caller's builtins, which may lack
+// __import__ or hold a zip of the caller's own.
+PyObject* array_type = nullptr;
+PyObject* zip_type = nullptr;
+
+PyObject* bulk_helper(PyObject*& helper) {
+    if (helper == nullptr && !prepare_result_conversions()) fail_python_api();
+    return helper;
+}
+
 PyRef typed_array(const char* code, const void* data, std::size_t bytes) {
-    PyRef module(checked(PyImport_ImportModule("array")));
-    PyRef array_type(checked(PyObject_GetAttrString(module.get(), "array")));
+    PyObject* array = bulk_helper(array_type);
     PyRef raw(checked(
         PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(bytes))));
-    return PyRef(checked(PyObject_CallFunction(array_type.get(), "sO", code, raw.get())));
+    return PyRef(checked(PyObject_CallFunction(array, "sO", code, raw.get())));
 }
 
 PyRef double_array(std::span<const float> values, std::size_t stride = 1, std::size_t start = 0) {
@@ -316,6 +326,21 @@ PyRef new_list(std::size_t size) {
 }
 
 }  // namespace
+
+bool prepare_result_conversions() {
+#ifdef PYPY_VERSION
+    if (array_type != nullptr && zip_type != nullptr) return true;
+    PyRef array_module(PyImport_ImportModule("array"));
+    PyRef builtins(PyImport_ImportModule("builtins"));
+    if (!array_module || !builtins) return false;
+    PyRef array(PyObject_GetAttrString(array_module.get(), "array"));
+    PyRef zip(PyObject_GetAttrString(builtins.get(), "zip"));
+    if (!array || !zip) return false;
+    array_type = array.release();
+    zip_type = zip.release();
+#endif
+    return true;
+}
 
 PyObject* to_list(std::span<const std::uint64_t> values) {
 #ifdef PYPY_VERSION
@@ -347,8 +372,7 @@ PyObject* to_pair_list(std::span<const float> interleaved) {
 #ifdef PYPY_VERSION
     if (pairs >= kBulkListMinimum) {
         PyRef xs = double_array(interleaved, 2, 0), ys = double_array(interleaved, 2, 1);
-        PyObject* zip = PyDict_GetItemString(PyEval_GetBuiltins(), "zip");  // borrowed
-        if (zip == nullptr) fail_python_api();
+        PyObject* zip = bulk_helper(zip_type);
         return list_of(
             PyRef(checked(PyObject_CallFunctionObjArgs(zip, xs.get(), ys.get(), nullptr))));
     }

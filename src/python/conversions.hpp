@@ -30,6 +30,11 @@ std::optional<std::vector<float>> to_float_vector(PyObject* object, const char* 
 // A sequence of sequences of float values; rows may differ in length.
 std::optional<RowList> to_rows(PyObject* object, const char* name);
 
+// Takes what the result conversions need from the interpreter, so that results never depend on
+// the builtins of the code that calls a method; run when the module is imported. False with an
+// exception pending on failure.
+bool prepare_result_conversions();
+
 // New lists of int, of float (each value widened exactly), and of (x, y) tuples of float from
 // interleaved coordinates. An interpreter failure here is an internal failure.
 PyObject* to_list(std::span<const std::uint64_t> values);

@@ -9,6 +9,7 @@ prefix), or both calls must end alike: equal results of the documented shape and
 same exception with the same message. The twins then stay in step, so a failed call that changed
 anything, or a value read differently from the model, shows up in a later call.
 """
+import array
 import copy
 import math
 import os
@@ -335,6 +336,25 @@ def test_copying_or_pickling_is_refused_rather_than_losing_state(make, copy_of):
     # A copy would be a new object without the native state (a Selection without strategies).
     with pytest.raises(TypeError, match="cannot pickle"):
         copy_of(make())
+
+
+def test_results_do_not_depend_on_the_callers_builtins(monkeypatch):
+    # Enough values for the interpreters' bulk paths of building result lists.
+    rows = [[float(i % 7), float(i * 3 % 5)] for i in range(40)]
+    calls = {"similarity": lambda: vk.Similarity(rows[:5]).calculate_similarity(rows),
+             "typicality": lambda: vk.Typicality(rows).calculate_typicality(3),
+             "selection": lambda: vk.Selection().run_selection(40, 40)}
+    if hasattr(vk, "TwoDimEmbedding"):
+        calls["embedding"] = lambda: vk.TwoDimEmbedding(rows).calculate_2d_embedding()
+    expected = {name: call() for name, call in calls.items()}
+    # Code run with builtins of its own: no __import__, no zip.
+    scope = {"__builtins__": {}, "calls": calls}
+    exec("results = {name: call() for name, call in calls.items()}", scope)
+    assert scope["results"] == expected
+    import builtins
+    monkeypatch.setattr(builtins, "zip", lambda *a: iter([("x", "y")]))
+    monkeypatch.setattr(array, "array", None)
+    assert {name: call() for name, call in calls.items()} == expected
 
 
 def long_first_row():
