@@ -21,16 +21,18 @@ constexpr const char* kNewParameters[] = {"embeddings"};
 const Signature kNew{"TwoDimEmbedding.__new__()", kNewParameters};
 
 // The rows as an n × d matrix, d the length of the first row. Longer rows are cut to d values;
-// a shorter row has no value at its own length, which fails as an index out of range.
+// a shorter row has no value at its own length, which fails as an index out of range. The rows
+// are checked before the matrix is allocated, so a short row fails as such however large the
+// matrix would be.
 Matrix embedding_matrix(const RowList& rows) {
     const std::size_t n = rows.size();
     const std::size_t d = n == 0 ? 0 : rows.row_length(0);
-    Matrix matrix(n, d);
     for (std::size_t i = 0; i < n; ++i) {
-        const auto row = rows.row(i);
-        if (row.size() < d) fail_index_out_of_range(row.size(), row.size());
-        std::copy_n(row.begin(), d, matrix.row(i).begin());
+        const std::size_t length = rows.row_length(i);
+        if (length < d) fail_index_out_of_range(length, length);
     }
+    Matrix matrix(n, d);
+    for (std::size_t i = 0; i < n; ++i) std::copy_n(rows.row(i).begin(), d, matrix.row(i).begin());
     return matrix;
 }
 

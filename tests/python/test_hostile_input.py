@@ -374,8 +374,7 @@ def test_uneven_rows_after_a_long_first_row_fail_as_uneven_not_as_out_of_memory(
 
 
 @pytest.mark.skipif(not hasattr(vk, "TwoDimEmbedding"), reason="TwoDimEmbedding not built yet")
-@pytest.mark.skipif(SANITIZED, reason="the n x d matrix cannot be allocated; ASan's new aborts")
-@pytest.mark.xfail(reason="TwoDimEmbedding allocates its n x d matrix before checking the rows")
+@pytest.mark.skipif(SANITIZED, reason="the speculative reservation fails; ASan's new aborts")
 def test_embedding_rows_shorter_than_a_long_first_row_fail_as_index_out_of_range():
     assert "index out of range" in internal_failure(lambda: vk.TwoDimEmbedding(long_first_row()))
 
