@@ -94,8 +94,9 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(const Matrix& 
     hnswlib::HierarchicalNSW<float>& graph = *std::get<std::unique_ptr<Index>>(created)->graph;
 
     // A row that cannot be inserted is left out; no other row can find it then.
+    PerWorker<std::vector<std::uint16_t>> rows;
     auto insert = [&](std::size_t i) {
-        thread_local std::vector<std::uint16_t> stored;
+        std::vector<std::uint16_t>& stored = rows.local();
         to_bfloat16_row(x.data() + i * d, d, stored);
         try {
             graph.addPoint(stored.data(), i);
@@ -112,9 +113,11 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(const Matrix& 
     table.per_point = per_point;
     table.indices.assign(n * per_point, 0);
     table.distances.assign(n * per_point, 0.0f);
+    PerWorker<std::vector<std::uint16_t>> queries;
+    PerWorker<std::vector<std::pair<float, hnswlib::labeltype>>> results;
     parallel_for(0, n, 64, [&](std::size_t i) {
-        thread_local std::vector<std::uint16_t> query;
-        thread_local std::vector<std::pair<float, hnswlib::labeltype>> found;
+        std::vector<std::uint16_t>& query = queries.local();
+        std::vector<std::pair<float, hnswlib::labeltype>>& found = results.local();
         to_bfloat16_row(x.data() + i * d, d, query);
         try {
             auto heap = graph.searchKnn(query.data(), per_point + 1);

@@ -45,9 +45,10 @@ std::vector<Pair> neighbor_pairs(const CandidateTable& candidates, const std::ve
     const std::size_t n = scales.size();
     std::vector<Pair> pairs(n * per_point);
     if (per_point == 0) return pairs;
+    PerWorker<std::vector<std::uint64_t>> scratch;
     parallel_for(0, n, kChunk, [&](std::size_t i) {
         // Scaled distance in the order of distance_key, then candidate position.
-        thread_local std::vector<std::uint64_t> keys;
+        std::vector<std::uint64_t>& keys = scratch.local();
         keys.resize(s);
         for (std::size_t c = 0; c < s; ++c) {
             const std::uint32_t j = candidates.indices[i * s + c];
@@ -70,12 +71,13 @@ std::vector<Pair> mid_near_pairs(const Matrix& x, std::size_t per_point, std::ui
     const std::size_t n = x.rows();
     const std::size_t d = x.cols();
     std::vector<Pair> pairs(n * per_point);
+    PerWorker<std::vector<std::uint32_t>> scratch;
     parallel_for(0, n, kChunk, [&](std::size_t i) {
         Random random(seed + i);
         const auto self = static_cast<std::uint32_t>(i);
         const float* row = x.data() + i * d;
         Pair* own = pairs.data() + i * per_point;
-        thread_local std::vector<std::uint32_t> partners;
+        std::vector<std::uint32_t>& partners = scratch.local();
         partners.clear();
         for (std::size_t p = 0; p < per_point; ++p) {
             const std::size_t available = n - 1 - partners.size();
@@ -123,11 +125,12 @@ std::vector<Pair> far_pairs(std::size_t rows, const std::vector<Pair>& neighbors
     const std::size_t n = rows;
     std::vector<Pair> pairs(n * per_point);
     if (per_point == 0) return pairs;
+    PerWorker<std::vector<std::uint32_t>> excluded_rows, pools;
     parallel_for(0, n, kChunk, [&](std::size_t i) {
         Random random(seed + i);
         const auto self = static_cast<std::uint32_t>(i);
         // Excluded rows: i's neighbours, then the rows drawn so far.
-        thread_local std::vector<std::uint32_t> excluded;
+        std::vector<std::uint32_t>& excluded = excluded_rows.local();
         excluded.clear();
         for (std::size_t r = 0; r < neighbors_per_point; ++r) {
             const std::uint32_t j = neighbors[i * neighbors_per_point + r].j;
@@ -141,7 +144,7 @@ std::vector<Pair> far_pairs(std::size_t rows, const std::vector<Pair>& neighbors
         if (wanted * 4 >= available) {
             // Few rows left: draw from the explicit list of them (a partial shuffle), which
             // picks the same kind of uniform subset as rejection but cannot take long.
-            thread_local std::vector<std::uint32_t> pool;
+            std::vector<std::uint32_t>& pool = pools.local();
             pool.clear();
             for (std::uint32_t j = 0; j < n; ++j) {
                 if (j != self && !contains(excluded.data(), excluded.data() + excluded.size(), j)) {

@@ -1,5 +1,6 @@
 #include "reducer/parallel.hpp"
 
+#include <omp.h>
 #include <pthread.h>
 
 namespace vk::reducer {
@@ -21,6 +22,14 @@ bool register_fork_handler() {
 [[maybe_unused]] const bool registered_at_load = register_fork_handler();
 
 }  // namespace
+
+std::size_t worker_count() noexcept {
+    return static_cast<std::size_t>(omp_get_max_threads());
+}
+
+std::size_t worker_index() noexcept {
+    return static_cast<std::size_t>(omp_get_thread_num());
+}
 
 bool pool_usable() noexcept {
     register_fork_handler();

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <vector>
 
 namespace vk::reducer {
 
@@ -39,6 +40,25 @@ void parallel_for(std::size_t begin, std::size_t end, std::size_t chunk, Body&& 
     }
     if (failure) std::rethrow_exception(failure);
 }
+
+// Workers the next parallel region may use, and the index of the calling worker in it.
+std::size_t worker_count() noexcept;
+std::size_t worker_index() noexcept;
+
+// One scratch value per worker, made on the calling thread before a parallel region. (A
+// thread_local in a loaded library is allocated by the C library at its first use on each
+// thread, and the C library ends the process when that allocation fails; a slot made here can
+// only fail with an exception, on the calling thread, and a slot's own allocations on a worker
+// throw bad_alloc, which parallel_for carries back.)
+template <class T>
+class PerWorker {
+  public:
+    PerWorker() : slots_(worker_count()) {}
+    T& local() noexcept { return slots_[worker_index()]; }
+
+  private:
+    std::vector<T> slots_;
+};
 
 // Splits [0, count) into `parts` contiguous ranges of nearly equal size; part p is
 // [part_begin(count, parts, p), part_begin(count, parts, p + 1)). The split depends on the
