@@ -6,23 +6,14 @@ Run it with each interpreter's venv; prints one line per figure.
 import array
 import platform
 import sys
-import time
 
 import vornish_ketrel as vk
+from timing import best_of
 
 try:
     import numpy
 except ImportError:
     numpy = None
-
-
-def best_of(repeats, call):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        call()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def main():

@@ -10,7 +10,8 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
-import time
+
+from timing import best_of
 
 
 def build(folder):
@@ -22,15 +23,6 @@ def build(folder):
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
-
-
-def best_of(repeats, call):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        call()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def main():

@@ -19,10 +19,8 @@ using testing::failure_of;
 using testing::row_list;
 using testing::Rows;
 
-// One query at a time (one matrix–vector product each), and tiles of one row each (the tile
-// budget is one byte), so that both ways of computing distances meet every case.
-const DistanceTiling kPerRow{.min_rows = std::numeric_limits<std::size_t>::max()};
-const DistanceTiling kSmallTiles{.max_tile_bytes = 1, .min_rows = 1};
+using testing::kPerRow;
+using testing::kSmallTiles;
 
 std::string failure_message(const Similarity& similarity, const Rows& queries,
                             const DistanceTiling& tiling) {

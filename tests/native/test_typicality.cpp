@@ -19,9 +19,8 @@ using testing::failure_of;
 using testing::row_list;
 using testing::Rows;
 
-// One distance row at a time, and tiles of one row each (the tile budget is one byte).
-const DistanceTiling kPerRow{.min_rows = std::numeric_limits<std::size_t>::max()};
-const DistanceTiling kSmallTiles{.max_tile_bytes = 1, .min_rows = 1};
+using testing::kPerRow;
+using testing::kSmallTiles;
 
 std::string failure_message(const Typicality& typicality, std::uint64_t k,
                             const DistanceTiling& tiling = {}) {

@@ -1,5 +1,9 @@
 import os
+import os
 import platform
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -10,6 +14,17 @@ IS_PYPY = platform.python_implementation() == "PyPy"
 # throwing bad_alloc, and its quarantine keeps freed memory resident; tests that need a failing
 # allocation to raise MemoryError, or a steady resident size, leave those parts out then.
 SANITIZED = os.environ.get("VK_SANITIZED") == "1"
+
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def python_process(code, timeout=120, env=None):
+    """Runs `code` in a fresh process of this interpreter, from this folder; it must succeed."""
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=timeout, env=env, cwd=HERE)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done
 
 
 def internal_failure(call):

@@ -2,13 +2,12 @@
 import importlib
 import inspect
 import pydoc
-import subprocess
 import sys
 
 import pytest
 
 import vornish_ketrel as vk
-from conftest import IS_PYPY, internal_failure
+from conftest import IS_PYPY, internal_failure, python_process
 
 
 def test_import_gives_one_module_with_its_classes_in_order():
@@ -124,9 +123,7 @@ def test_internal_failure_is_reported_on_standard_error():
         "    s.add_balancing_strategy([], [], 1.0)\n"
         "except BaseException as e:\n"
         "    print(type(e).__name__, e.args[0])\n")
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=60)
-    assert done.returncode == 0, done.stderr
+    done = python_process(code, timeout=60)
     assert done.stdout.strip() == (
         "InternalFailure index out of range: the length is 0 but the index is 0")
     report = done.stderr.strip()

@@ -4,22 +4,18 @@ import json
 import os
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
 import vornish_ketrel as vk
-from conftest import IS_PYPY, SANITIZED
+from conftest import IS_PYPY, SANITIZED, python_process
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HAS_EMBEDDING = hasattr(vk, "TwoDimEmbedding")
 
 
 def run_python(code, timeout=120, env=None):
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout, env=env, cwd=HERE)
-    assert done.returncode == 0, done.stderr[-3000:]
-    return done.stdout
+    return python_process(code, timeout, env).stdout
 
 
 @pytest.mark.skipif(IS_PYPY, reason="PyPy has no count of allocated blocks or references")

@@ -1,13 +1,11 @@
 """Selection from Python: the engine's combination rules, strategies and failures."""
 import math
 import os
-import subprocess
-import sys
 
 import pytest
 
 import vornish_ketrel as vk
-from conftest import internal_failure
+from conftest import internal_failure, python_process
 
 
 def test_new_selection_picks_in_index_order(selection):
@@ -120,10 +118,7 @@ def test_blas_starts_no_thread():
         "s.run_selection(3000, 5)\n"
         "print(before, len(os.listdir('/proc/self/task')))\n")
     env = dict(os.environ, OPENBLAS_NUM_THREADS="8", OMP_NUM_THREADS="8")
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          env=env, timeout=120)
-    assert done.returncode == 0, done.stderr
-    before, after = map(int, done.stdout.split())
+    before, after = map(int, python_process(code, env=env).stdout.split())
     assert after == before
 
 

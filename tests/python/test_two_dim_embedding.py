@@ -3,13 +3,11 @@ import math
 import os
 import random
 import struct
-import subprocess
-import sys
 
 import pytest
 
 import vornish_ketrel as vk
-from conftest import internal_failure
+from conftest import internal_failure, python_process
 
 PREFIX = "Error during 2D embedding calculation: PaCMap error: "
 
@@ -84,10 +82,7 @@ def _layout_in_subprocess(threads):
             "rows = [[rng.gauss(i % 4 * 10, 1) for _ in range(12)] for i in range(400)]\n"
             "print(repr(vk.TwoDimEmbedding(rows).calculate_2d_embedding()))\n")
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
-                          timeout=300)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
+    return python_process(code, timeout=300, env=env).stdout
 
 
 def test_exact_path_is_bit_identical_for_any_thread_count():
