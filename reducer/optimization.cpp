@@ -34,6 +34,29 @@ struct Numerators {
         : neighbor(w.neighbor * 20.0f), mid_near(w.mid_near * 20000.0f), far(w.far * 2.0f) {}
 };
 
+// The pairs [full, count) that do not fill a vector, one at a time: pair p goes to lane
+// p − full of the accumulators (a vector or an array of lanes), as a padded vector would put it.
+template <bool kRepulsive, class Accumulator>
+[[gnu::always_inline]] inline void add_tail_forces(float x, float y, const float* layout,
+                                                   const std::uint32_t* others, std::size_t full,
+                                                   std::size_t count, float numerator, float offset,
+                                                   Accumulator& gx, Accumulator& gy) {
+    for (std::size_t p = full; p < count; ++p) {
+        const float dx = x - layout[2 * others[p]];
+        const float dy = y - layout[2 * others[p] + 1];
+        const float distance = 1.0f + (dx * dx + dy * dy);
+        const float base = offset + distance;
+        const float a = numerator / (base * base);
+        if constexpr (kRepulsive) {
+            gx[p - full] -= a * dx;
+            gy[p - full] -= a * dy;
+        } else {
+            gx[p - full] += a * dx;
+            gy[p - full] += a * dy;
+        }
+    }
+}
+
 // Attraction (neighbour and mid-near pairs) or repulsion (far pairs) of point (x, y) from the
 // points at `others`: a = numerator / (offset + D)², D = 1 + ‖δ‖², δ = (x, y) − other.
 // The k-th pair of the list goes to lane k mod 8 of the accumulators; each lane sums in list
@@ -62,20 +85,7 @@ template <bool kRepulsive>
             gy += a * dy;
         }
     }
-    for (std::size_t p = full; p < count; ++p) {
-        const float dx = x - layout[2 * others[p]];
-        const float dy = y - layout[2 * others[p] + 1];
-        const float distance = 1.0f + (dx * dx + dy * dy);
-        const float base = offset + distance;
-        const float a = numerator / (base * base);
-        if constexpr (kRepulsive) {
-            gx[p - full] -= a * dx;
-            gy[p - full] -= a * dy;
-        } else {
-            gx[p - full] += a * dx;
-            gy[p - full] += a * dy;
-        }
-    }
+    add_tail_forces<kRepulsive>(x, y, layout, others, full, count, numerator, offset, gx, gy);
 }
 
 // The fixed combination of the eight lanes.
@@ -160,20 +170,8 @@ __attribute__((target("avx2"), always_inline)) inline void add_forces_avx2(
     _mm256_store_ps(lanes_y, gy);
     const float px = _mm256_cvtss_f32(x);
     const float py = _mm256_cvtss_f32(y);
-    for (std::size_t p = full; p < count; ++p) {
-        const float dx = px - layout[2 * others[p]];
-        const float dy = py - layout[2 * others[p] + 1];
-        const float distance = 1.0f + (dx * dx + dy * dy);
-        const float base = offset + distance;
-        const float a = numerator / (base * base);
-        if constexpr (kRepulsive) {
-            lanes_x[p - full] -= a * dx;
-            lanes_y[p - full] -= a * dy;
-        } else {
-            lanes_x[p - full] += a * dx;
-            lanes_y[p - full] += a * dy;
-        }
-    }
+    add_tail_forces<kRepulsive>(px, py, layout, others, full, count, numerator, offset, lanes_x,
+                                lanes_y);
     gx = _mm256_load_ps(lanes_x);
     gy = _mm256_load_ps(lanes_y);
 }
