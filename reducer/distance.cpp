@@ -47,16 +47,23 @@ struct FloatTail {
     }
 };
 
-inline void accumulate(Lanes& low, Lanes& high, const float* a, const float* b) noexcept {
-    Lanes a_low, a_high, b_low, b_high;
+// Adds the squared differences of a block of `a` from an already loaded block of b.
+inline void accumulate_loaded(Lanes& low, Lanes& high, const float* a, const Lanes& b_low,
+                              const Lanes& b_high) noexcept {
+    Lanes a_low, a_high;
     load(a_low, a);
     load(a_high, a + 8);
-    load(b_low, b);
-    load(b_high, b + 8);
     const Lanes x = a_low - b_low;
     const Lanes y = a_high - b_high;
     low += x * x;
     high += y * y;
+}
+
+inline void accumulate(Lanes& low, Lanes& high, const float* a, const float* b) noexcept {
+    Lanes b_low, b_high;
+    load(b_low, b);
+    load(b_high, b + 8);
+    accumulate_loaded(low, high, a, b_low, b_high);
 }
 
 inline void accumulate_widened(Lanes& low, Lanes& high, const std::uint16_t* a,
@@ -104,33 +111,13 @@ __attribute__((target_clones("avx2", "default"))) void squared_distances(
             const float* row = rows + r * d;
             Lanes l0{}, h0{}, l1{}, h1{}, l2{}, h2{}, l3{}, h3{};
             for (std::size_t c = 0; c < full; c += kBlock) {
-                Lanes b_low, b_high, a_low, a_high;
+                Lanes b_low, b_high;
                 load(b_low, row + c);
                 load(b_high, row + c + 8);
-                load(a_low, q0 + c);
-                load(a_high, q0 + c + 8);
-                Lanes x = a_low - b_low;
-                Lanes y = a_high - b_high;
-                l0 += x * x;
-                h0 += y * y;
-                load(a_low, q1 + c);
-                load(a_high, q1 + c + 8);
-                x = a_low - b_low;
-                y = a_high - b_high;
-                l1 += x * x;
-                h1 += y * y;
-                load(a_low, q2 + c);
-                load(a_high, q2 + c + 8);
-                x = a_low - b_low;
-                y = a_high - b_high;
-                l2 += x * x;
-                h2 += y * y;
-                load(a_low, q3 + c);
-                load(a_high, q3 + c + 8);
-                x = a_low - b_low;
-                y = a_high - b_high;
-                l3 += x * x;
-                h3 += y * y;
+                accumulate_loaded(l0, h0, q0 + c, b_low, b_high);
+                accumulate_loaded(l1, h1, q1 + c, b_low, b_high);
+                accumulate_loaded(l2, h2, q2 + c, b_low, b_high);
+                accumulate_loaded(l3, h3, q3 + c, b_low, b_high);
             }
             if (full < d) {
                 const FloatTail tr(row, full, d);
