@@ -1,7 +1,11 @@
 // Times similarity and typicality against the bare cblas_sgemm of the same product, the floor
 // of any exact method that takes its distances from a matrix product.
 //
-// Usage: vk_bench_native [repetitions]   (best of `repetitions` runs, 3 by default)
+// Usage: vk_bench_native [repetitions] [--similarity-rows N] [--typicality-rows N] [--dims D]
+//                        [--json]
+// Best of `repetitions` runs, 3 by default. Similarity takes N queries against N keys (10,000 by
+// default), typicality N rows (20,000) with K = 20, both in D columns (384). --json adds one final
+// line: the figures as a JSON object (seconds; small inputs in microseconds), for bench/report.py.
 #include <cblas.h>
 
 #include <algorithm>
@@ -11,6 +15,8 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "blas.hpp"
@@ -79,8 +85,16 @@ void report(const char* what, double seconds, double floor) {
     std::printf("%-52s %9.3f s   %5.2f x sgemm\n", what, seconds, seconds / floor);
 }
 
-void typicality(int repetitions) {
-    const std::size_t n = 20000, d = 384, k = 20;
+// Sizes of the two large cases.
+struct Sizes {
+    std::size_t similarity_rows = 10000;
+    std::size_t typicality_rows = 20000;
+    std::size_t dims = 384;
+    std::size_t k = 20;
+};
+
+Timings typicality(int repetitions, const Sizes& sizes) {
+    const std::size_t n = sizes.typicality_rows, d = sizes.dims, k = sizes.k;
     const auto values = random_values(n * d, 1);
     const vk::Typicality typicality(row_list(values, d));
     float checksum = 0.0f;
@@ -89,10 +103,11 @@ void typicality(int repetitions) {
     std::printf("Typicality n = %zu, d = %zu, K = %zu (score 0 = %.6f)\n", n, d, k, checksum);
     report("  bare sgemm n x n x d", t.floor, t.floor);
     report("  calculate_typicality", t.seconds, t.floor);
+    return t;
 }
 
-void similarity(int repetitions) {
-    const std::size_t m = 10000, n = 10000, d = 384;
+Timings similarity(int repetitions, const Sizes& sizes) {
+    const std::size_t m = sizes.similarity_rows, n = sizes.similarity_rows, d = sizes.dims;
     const auto keys = random_values(n * d, 2);
     const auto query_values = random_values(m * d, 3);
     const vk::Similarity similarity(row_list(keys, d));
@@ -104,13 +119,21 @@ void similarity(int repetitions) {
                 checksum);
     report("  bare sgemm m x n x d", t.floor, t.floor);
     report("  calculate_similarity", t.seconds, t.floor);
+    return t;
 }
 
+// Microseconds per call of one small case, one row at a time and tiled.
+struct SmallCase {
+    std::size_t n, d;
+    double typicality_per_row, typicality_tiled, similarity_per_row, similarity_tiled;
+};
+
 // Small inputs: one row at a time against tiles, to place the threshold between them.
-void small_inputs() {
+std::vector<SmallCase> small_inputs() {
     const vk::DistanceTiling per_row{.min_rows = std::numeric_limits<std::size_t>::max()};
     const vk::DistanceTiling tiled{.min_rows = 1};
     std::printf("Small inputs, microseconds per call (one row at a time / tiled)\n");
+    std::vector<SmallCase> cases;
     for (const std::size_t d : {4, 64, 384}) {
         for (const std::size_t n : {2, 8, 16, 32, 64, 256}) {
             const auto values = random_values(n * d, 4);
@@ -125,22 +148,84 @@ void small_inputs() {
                                     }) /
                        calls * 1e6;
             };
+            SmallCase c{n, d, 0, 0, 0, 0};
+            c.typicality_per_row = per_call([&] { typicality.calculate_typicality(5, per_row); });
+            c.typicality_tiled = per_call([&] { typicality.calculate_typicality(5, tiled); });
+            c.similarity_per_row =
+                per_call([&] { similarity.calculate_similarity(queries, per_row); });
+            c.similarity_tiled = per_call([&] { similarity.calculate_similarity(queries, tiled); });
             std::printf(
                 "  n = %3zu, d = %3zu: typicality %8.2f / %8.2f   similarity %8.2f / %8.2f\n", n, d,
-                per_call([&] { typicality.calculate_typicality(5, per_row); }),
-                per_call([&] { typicality.calculate_typicality(5, tiled); }),
-                per_call([&] { similarity.calculate_similarity(queries, per_row); }),
-                per_call([&] { similarity.calculate_similarity(queries, tiled); }));
+                c.typicality_per_row, c.typicality_tiled, c.similarity_per_row, c.similarity_tiled);
+            cases.push_back(c);
         }
     }
+    return cases;
+}
+
+// `text` as a JSON string (the BLAS configuration; it holds no control characters).
+std::string json_string(std::string_view text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+void print_json(int repetitions, const Sizes& sizes, const std::vector<SmallCase>& small,
+                Timings similarity_times, Timings typicality_times) {
+    std::printf("{\"blas\": %s, \"repetitions\": %d, \"small\": [",
+                json_string(vk::blas_configuration()).c_str(), repetitions);
+    for (std::size_t i = 0; i < small.size(); ++i) {
+        const SmallCase& c = small[i];
+        std::printf(
+            "%s{\"n\": %zu, \"d\": %zu, \"typicality_per_row\": %.6g, "
+            "\"typicality_tiled\": %.6g, \"similarity_per_row\": %.6g, "
+            "\"similarity_tiled\": %.6g}",
+            i == 0 ? "" : ", ", c.n, c.d, c.typicality_per_row, c.typicality_tiled,
+            c.similarity_per_row, c.similarity_tiled);
+    }
+    std::printf(
+        "], \"similarity\": {\"queries\": %zu, \"keys\": %zu, \"dims\": %zu, \"floor\": %.9g, "
+        "\"seconds\": %.9g}, \"typicality\": {\"rows\": %zu, \"dims\": %zu, \"k\": %zu, "
+        "\"floor\": %.9g, \"seconds\": %.9g}}\n",
+        sizes.similarity_rows, sizes.similarity_rows, sizes.dims, similarity_times.floor,
+        similarity_times.seconds, sizes.typicality_rows, sizes.dims, sizes.k,
+        typicality_times.floor, typicality_times.seconds);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int repetitions = argc > 1 ? std::max(std::atoi(argv[1]), 1) : 3;
+    int repetitions = 3;
+    Sizes sizes;
+    bool json = false;
+    for (int a = 1; a < argc; ++a) {
+        const std::string_view flag = argv[a];
+        const char* value = a + 1 < argc ? argv[a + 1] : "0";
+        if (flag == "--json") {
+            json = true;
+        } else if (flag == "--similarity-rows") {
+            sizes.similarity_rows = std::strtoull(value, nullptr, 10), ++a;
+        } else if (flag == "--typicality-rows") {
+            sizes.typicality_rows = std::strtoull(value, nullptr, 10), ++a;
+        } else if (flag == "--dims") {
+            sizes.dims = std::strtoull(value, nullptr, 10), ++a;
+        } else if (!flag.starts_with("--")) {
+            repetitions = std::max(std::atoi(argv[a]), 1);
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", argv[a]);
+            return 2;
+        }
+    }
+    if (sizes.similarity_rows == 0 || sizes.typicality_rows <= sizes.k || sizes.dims == 0) {
+        std::fprintf(stderr, "need at least one similarity row, K + 1 typicality rows, one dim\n");
+        return 2;
+    }
     std::printf("BLAS: %s\n", vk::blas_configuration());
-    small_inputs();
-    similarity(repetitions);
-    typicality(repetitions);
+    const auto small = small_inputs();
+    const Timings similarity_times = similarity(repetitions, sizes);
+    const Timings typicality_times = typicality(repetitions, sizes);
+    if (json) print_json(repetitions, sizes, small, similarity_times, typicality_times);
 }

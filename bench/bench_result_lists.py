@@ -1,9 +1,11 @@
 """Building result lists in C, then reading them once: item by item or from bytes.
 
-Usage: python bench/bench_result_lists.py [n]
+Usage: python bench/bench_result_lists.py [n] [--json]
 Compiles bench/list_construction.cpp for the running interpreter into a temporary folder.
+--json adds one final line: the figures as a JSON object (seconds), for bench/report.py.
 """
 import importlib.util
+import json
 import os
 import platform
 import subprocess
@@ -26,7 +28,10 @@ def build(folder):
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_280_000
+    args = [a for a in sys.argv[1:] if a != "--json"]
+    n = int(args[0]) if args else 1_280_000
+    figures = {"interpreter": f"{platform.python_implementation()} {platform.python_version()}",
+               "n": n, "ways": {}}
     with tempfile.TemporaryDirectory() as folder:
         lists = build(folder)
         ways = {"item by item": lists.item_by_item, "memoryview.tolist()": lists.through_memoryview,
@@ -42,6 +47,9 @@ def main():
             first = best_of(1, lambda: sum(make(n)))
             best = best_of(3, lambda: sum(make(n)))
             print(f"  {name:20s} first call {first * 1e3:5.0f} ms, best of 3 {best * 1e3:5.0f} ms")
+            figures["ways"][name] = {"first": first, "best": best}
+    if "--json" in sys.argv[1:]:
+        print(json.dumps(figures))
 
 
 if __name__ == "__main__":

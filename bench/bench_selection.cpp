@@ -1,12 +1,14 @@
 // Diversifying selection against its memory-bandwidth floor: one read of the embedding matrix
 // per pick, as one cblas_sgemv over the same matrix measured in the same run.
 //
-// Usage: vk_bench_selection [n] [d] [picks]
+// Usage: vk_bench_selection [n] [d] [picks] [--json]
+// --json adds one final line: the figures as a JSON object (seconds), for bench/report.py.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "blas.hpp"
@@ -50,9 +52,17 @@ double sgemv_seconds(const vk::Matrix& m, int repeats) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
-    const std::size_t d = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 384;
-    const std::size_t picks = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000;
+    std::vector<const char*> sizes;
+    bool json = false;
+    for (int a = 1; a < argc; ++a) {
+        if (std::string_view(argv[a]) == "--json")
+            json = true;
+        else
+            sizes.push_back(argv[a]);
+    }
+    const std::size_t n = sizes.size() > 0 ? std::strtoull(sizes[0], nullptr, 10) : 100000;
+    const std::size_t d = sizes.size() > 1 ? std::strtoull(sizes[1], nullptr, 10) : 384;
+    const std::size_t picks = sizes.size() > 2 ? std::strtoull(sizes[2], nullptr, 10) : 1000;
 
     vk::RowList rows = random_rows(n, d);
     const vk::Matrix matrix = *vk::RowList(rows).take_matrix();
@@ -82,5 +92,11 @@ int main(int argc, char** argv) {
     std::printf("  ratio         %8.3f\n", per_pick / floor);
     std::printf("  work outside the product (same n, d=1): %.3f ms = %.1f%% of a pick\n",
                 overhead * 1e3, 100.0 * overhead / per_pick);
+    if (json) {
+        std::printf(
+            "{\"n\": %zu, \"d\": %zu, \"picks\": %zu, \"floor\": %.9g, \"per_pick\": %.9g, "
+            "\"outside\": %.9g}\n",
+            n, d, picks, floor, per_pick, overhead);
+    }
     return 0;
 }

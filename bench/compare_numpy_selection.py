@@ -1,9 +1,13 @@
 """Diversifying selection against numpy's farthest-point traversal on one thread.
 
-Usage: python bench/compare_numpy_selection.py [n] [d] [picks]
+Usage: python bench/compare_numpy_selection.py [n] [d] [picks] [--json]
 Needs numpy and threadpoolctl (numpy's BLAS is limited to one thread, as ours is serial).
+Also times numpy's own sgemv (`x @ v`, median of 40), the product each pick is built on.
+--json adds one final line: the figures as a JSON object (seconds), for bench/report.py.
 """
-import sys
+import argparse
+import json
+import statistics
 import time
 
 import numpy
@@ -26,12 +30,28 @@ def numpy_farthest_points(x, picks):
     return chosen
 
 
+def sgemv_median(x, repeats=40):
+    """Median time of numpy's matrix-vector product over `x`, in seconds."""
+    times = []
+    for r in range(repeats):
+        v = x[r % len(x)]
+        start = time.perf_counter()
+        x @ v
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
-    d = int(sys.argv[2]) if len(sys.argv) > 2 else 384
-    picks = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
+    parser = argparse.ArgumentParser()
+    parser.add_argument("n", nargs="?", type=int, default=100_000)
+    parser.add_argument("d", nargs="?", type=int, default=384)
+    parser.add_argument("picks", nargs="?", type=int, default=1000)
+    parser.add_argument("--json", action="store_true")
+    args = parser.parse_args()
+    n, d, picks = args.n, args.d, args.picks
     x = numpy.random.default_rng(0).standard_normal((n, d), dtype=numpy.float32)
     with threadpool_limits(limits=1):
+        sgemv = sgemv_median(x)
         start = time.perf_counter()
         reference = numpy_farthest_points(x, picks)
         numpy_time = time.perf_counter() - start
@@ -47,6 +67,10 @@ def main():
     print(f"  vornish_ketrel: {ours_time:7.3f} s ({ours_time / picks * 1e3:.2f} ms per pick, "
           f"conversion included)")
     print(f"  speed-up {numpy_time / ours_time:.2f}x; {same} of {picks} picks identical")
+    print(f"  numpy sgemv (x @ v): {sgemv * 1e3:.2f} ms, median of 40")
+    if args.json:
+        print(json.dumps({"n": n, "d": d, "picks": picks, "numpy": numpy_time, "ours": ours_time,
+                          "identical": same, "numpy_sgemv": sgemv}))
 
 
 if __name__ == "__main__":

@@ -8,10 +8,14 @@ and trustworthiness at 10 for both.
     python bench/compare_reference.py digits
     python bench/compare_reference.py synthetic ROWS DIMS [--clusters C]
     python bench/compare_reference.py ... [--bench build/native/reducer/vk_bench_reducer]
-                                          [--no-quality] [--reference-pca]
+                                          [--no-quality] [--reference-pca] [--json]
+
+--json adds one final line: the figures as a JSON object (seconds; `ours_report` is the output of
+vk_bench_reducer, with its stage times), for bench/report.py.
 """
 
 import argparse
+import json
 import os
 import subprocess
 import sys
@@ -81,6 +85,7 @@ def main():
     parser.add_argument("--no-quality", action="store_true")
     parser.add_argument("--reference-pca", action="store_true",
                         help="let the reference reduce d > 100 to 100 columns first (its default)")
+    parser.add_argument("--json", action="store_true")
     args = parser.parse_args()
 
     if args.dataset == "digits":
@@ -100,10 +105,18 @@ def main():
     print(f"rows {data.shape[0]} dims {data.shape[1]}")
     print(f"time      ours {ours_time:8.2f} s   reference {reference_time:8.2f} s   "
           f"ratio {ours_time / reference_time:.2f}")
+    figures = {"dataset": args.dataset, "rows": data.shape[0], "dims": data.shape[1],
+               "reference_pca": args.reference_pca, "ours": ours_time,
+               "reference": reference_time, "ours_report": report, "quality": None}
     if not args.no_quality:
         ours_q, reference_q = quality(data, ours, labels), quality(data, reference, labels)
         print(f"10-NN     ours {ours_q[0]:.4f}     reference {reference_q[0]:.4f}")
         print(f"trust@10  ours {ours_q[1]:.4f}     reference {reference_q[1]:.4f}")
+        figures["quality"] = {
+            "ours": {"accuracy": ours_q[0], "trustworthiness": ours_q[1]},
+            "reference": {"accuracy": reference_q[0], "trustworthiness": reference_q[1]}}
+    if args.json:
+        print(json.dumps(figures))
     sys.stdout.flush()
 
 

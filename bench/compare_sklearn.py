@@ -7,9 +7,14 @@ scikit-learn side computes the same formulas from the same nearest distances:
 When vornish_ketrel is importable, its calls are timed on the same float32 arrays and its scores
 compared.
 
-Usage: .venv-bench/bin/python bench/compare_sklearn.py [repetitions]
+Usage: .venv-bench/bin/python bench/compare_sklearn.py [repetitions] [--similarity-rows N]
+           [--typicality-rows N] [--dims D] [--json]
+Similarity takes N queries against N keys (10,000 by default), typicality N rows (20,000) with
+K = 20, both in D columns (384). --json adds one final line: the figures as a JSON object
+(seconds), for bench/report.py.
 """
-import sys
+import argparse
+import json
 import time
 
 import numpy as np
@@ -47,29 +52,45 @@ def sklearn_typicality(embeddings, k):
 
 
 def report(name, repetitions, sklearn_run, vk_run):
+    """Times both sides; returns their figures."""
     seconds, expected = best_seconds(repetitions, sklearn_run)
+    figures = {"sklearn": seconds}
     print(f"{name}\n  scikit-learn brute force + numpy  {seconds:8.3f} s")
     if vk_run is not None:
         vk_seconds, scores = best_seconds(repetitions, vk_run)
-        difference = np.max(np.abs(np.asarray(scores) - expected))
+        difference = float(np.max(np.abs(np.asarray(scores) - expected)))
+        figures.update(ours=vk_seconds, max_difference=difference)
         print(f"  vornish_ketrel (Python call)      {vk_seconds:8.3f} s   "
               f"({seconds / vk_seconds:.1f} x faster, max score difference {difference:.1e})")
+    return figures
 
 
 def main():
-    repetitions = int(sys.argv[1]) if len(sys.argv) > 1 else 2
+    parser = argparse.ArgumentParser()
+    parser.add_argument("repetitions", nargs="?", type=int, default=2)
+    parser.add_argument("--similarity-rows", type=int, default=10_000)
+    parser.add_argument("--typicality-rows", type=int, default=20_000)
+    parser.add_argument("--dims", type=int, default=384)
+    parser.add_argument("--json", action="store_true")
+    args = parser.parse_args()
+    m, n, d, k = args.similarity_rows, args.typicality_rows, args.dims, 20
     rng = np.random.default_rng(0)
     with threadpool_limits(limits=1):
-        keys = rng.standard_normal((10_000, 384), dtype=np.float32)
-        queries = rng.standard_normal((10_000, 384), dtype=np.float32)
-        report("Similarity 10,000 queries x 10,000 keys x 384", repetitions,
-               lambda: sklearn_similarity(keys, queries),
-               vk and (lambda: vk.Similarity(keys).calculate_similarity(queries)))
-        embeddings = rng.standard_normal((20_000, 384), dtype=np.float32)
+        keys = rng.standard_normal((m, d), dtype=np.float32)
+        queries = rng.standard_normal((m, d), dtype=np.float32)
+        similarity = report(f"Similarity {m:,} queries x {m:,} keys x {d}", args.repetitions,
+                            lambda: sklearn_similarity(keys, queries),
+                            vk and (lambda: vk.Similarity(keys).calculate_similarity(queries)))
+        embeddings = rng.standard_normal((n, d), dtype=np.float32)
         typicality = vk and vk.Typicality(embeddings)
-        report("Typicality 20,000 x 384, K = 20", repetitions,
-               lambda: sklearn_typicality(embeddings, 20),
-               vk and (lambda: typicality.calculate_typicality(20)))
+        typicality = report(f"Typicality {n:,} x {d}, K = {k}", args.repetitions,
+                            lambda: sklearn_typicality(embeddings, k),
+                            vk and (lambda: typicality.calculate_typicality(k)))
+    if args.json:
+        similarity.update(queries=m, keys=m, dims=d)
+        typicality.update(rows=n, dims=d, k=k)
+        print(json.dumps({"repetitions": args.repetitions, "similarity": similarity,
+                          "typicality": typicality}))
 
 
 if __name__ == "__main__":

@@ -1,11 +1,13 @@
 """Time of a 2D embedding against the number of rows: ours, the reference PaCMAP and UMAP.
 
-Usage: python bench/plot_embedding_times.py [out.png] [--dims D] [--rows N N ...]
+Usage: python bench/plot_embedding_times.py [out.png] [--dims D] [--rows N N ...] [--json]
 Runs in the benchmark environment (.venv-bench with pacmap, umap-learn, matplotlib). Every
 method runs on the same clustered float32 data with the machine's default threads; prints a
-table and writes a log-log plot.
+table and writes a log-log plot. --json adds one final line: the times as a JSON object
+(seconds, one list per method in the order of the rows), for bench/report.py.
 """
 import argparse
+import json
 import time
 
 import numpy
@@ -43,6 +45,7 @@ def main():
     parser.add_argument("out", nargs="?", default="docs/embedding-times.png")
     parser.add_argument("--dims", type=int, default=50)
     parser.add_argument("--rows", type=int, nargs="+", default=[1000, 3000, 10000, 30000])
+    parser.add_argument("--json", action="store_true")
     args = parser.parse_args()
 
     runs = methods()
@@ -78,6 +81,8 @@ def main():
     figure.tight_layout()
     figure.savefig(args.out, dpi=120)
     print("plot:", args.out)
+    if args.json:
+        print(json.dumps({"dims": args.dims, "rows": args.rows, "times": times}))
 
 
 if __name__ == "__main__":
