@@ -1,0 +1,788 @@
+"""Runs every benchmark and writes docs/benchmarks.md from the figures of that one run.
+
+Usage, from the repository root with the benchmark venv's interpreter (scripts/bench.sh builds
+the programs and sets up the venvs first; `make bench` and `make bench-quick` call it):
+
+    python bench/report.py [--quick] [--skip-large] [--command "make bench"]
+    python bench/report.py --render-only [--quick] [--skip-large]
+
+Each program runs as a subprocess, one after the other; programs with a --json option print
+their figures as a final JSON line, vk_bench_reducer's lines are parsed. The figures, with each
+program's command, wall time and load average, go to results.json beside the logs as soon as the
+program ends. The document is written only when every program succeeded: a full run writes
+docs/benchmarks.md and docs/embedding-times.png, a quick run (small sizes, a smoke test of the
+whole chain) writes them under build/bench-report/ so the published figures stay. --render-only
+writes the document again from results.json, e.g. after the template changed (with
+--skip-large, without the large run, e.g. when it failed or was stopped).
+
+Targets are checked here from the figures; the prose around them is bench/benchmarks.md.in.
+"""
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import shlex
+import shutil
+import string
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TEMPLATE = os.path.join(ROOT, "bench", "benchmarks.md.in")
+GIB = 2**30
+MIB = 2**20
+
+# Sizes of a full run (the published figures) and of a quick smoke run.
+SIZES = {
+    "full": {
+        "selection": (100_000, 384, 1000),
+        "native_repetitions": 7, "similarity_rows": 10_000, "typicality_rows": 20_000,
+        "dims": 384, "sklearn_repetitions": 2,
+        "conversions": (100_000, 384), "result_lists": 1_280_000,
+        "native_memory": (300, 4_000_000),
+        "exact": (7_999, 256), "exact_repeat": 3, "synthetic_rows": 70_000,
+        "recall_rows": 20_000, "large": (1_000_000, 128),
+        "plot_rows": (1000, 3000, 10000, 30000), "plot_dims": 50,
+    },
+    "quick": {
+        "selection": (30_000, 384, 100),
+        "native_repetitions": 2, "similarity_rows": 3000, "typicality_rows": 5000,
+        "dims": 384, "sklearn_repetitions": 1,
+        "conversions": (10_000, 384), "result_lists": 128_000,
+        "native_memory": (30, 400_000),
+        "exact": (7_999, 256), "exact_repeat": 1, "synthetic_rows": 10_000,
+        "recall_rows": 4000, "large": (30_000, 128),
+        "plot_rows": (500, 1000, 2000), "plot_dims": 50,
+    },
+}
+
+# Targets: the largest acceptable figure of each case.
+SELECTION_RATIO = 1.3            # time per pick / sgemv floor
+NATIVE_RATIO = 1.5               # similarity or typicality / bare sgemm
+EXACT_SECONDS = 3.0              # 7,999 × 256, end to end
+EXACT_EXTRA_BYTES = 200e6        # its peak extra memory
+SYNTHETIC_RATIO = {50: 0.3, 784: 0.6}   # ours / reference with its default PCA
+LARGE_PEAK_BYTES = 24 * GIB      # 1,000,000 × 128 must fit in the machine's memory
+# Conversions: the smallest acceptable rates.
+NESTED_FLOATS_PER_S = {"CPython": 30e6, "PyPy": 15e6}
+BUFFER_BYTES_PER_S = 1e9
+
+
+class Step:
+    """One program run: its name (which says how its output is read) and command line."""
+
+    def __init__(self, name, argv):
+        self.name, self.argv = name, argv
+
+    def command(self):
+        return " ".join(shlex.quote(a) for a in self.argv)
+
+
+# ---- Reading the programs' output ----
+
+def last_json(output):
+    """The JSON object on the last non-empty line of `output` (what --json prints)."""
+    lines = [line for line in output.splitlines() if line.strip()]
+    if not lines or not lines[-1].lstrip().startswith("{"):
+        raise ValueError("no JSON line at the end of the output")
+    return json.loads(lines[-1])
+
+
+_HEADER = re.compile(r"^rows (\d+) dims (\d+) threads (\d+) path (\w+)$", re.M)
+STAGES = ("normalization", "neighbors", "pairs", "optimization", "total")
+_STAGE_LINE = re.compile(r"^normalization ([\d.]+) s\s+neighbors ([\d.]+) s\s+pairs ([\d.]+) s\s+"
+                     r"optimization ([\d.]+) s\s+total ([\d.]+) s$", re.M)
+_PEAK = re.compile(r"^peak RSS ([\d.]+) MiB\s+\(input and program ([\d.]+) MiB, "
+                   r"extra ([\d.]+) MiB\)$", re.M)
+_RECALL = re.compile(r"^recall@(\d+) ([\d.]+)\s+exact ([\d.]+) s\s+approximate ([\d.]+) s$", re.M)
+
+
+def parse_reducer(output):
+    """vk_bench_reducer's stage report: sizes, one dict of stage times (s) per repeat, the one
+    with the smallest total as "best", and peak memory (bytes)."""
+    header, peak = _HEADER.search(output), _PEAK.search(output)
+    runs = [dict(zip(STAGES, map(float, m.groups()))) for m in _STAGE_LINE.finditer(output)]
+    if header is None or peak is None or not runs:
+        raise ValueError("not a vk_bench_reducer stage report")
+    return {"rows": int(header.group(1)), "dims": int(header.group(2)),
+            "threads": int(header.group(3)), "path": header.group(4), "runs": runs,
+            "best": min(runs, key=lambda r: r["total"]),
+            "peak": float(peak.group(1)) * MIB, "baseline": float(peak.group(2)) * MIB,
+            "extra": float(peak.group(3)) * MIB}
+
+
+def parse_recall(output):
+    """vk_bench_reducer --recall: recall@s of the approximate index and both search times."""
+    m = _RECALL.search(output)
+    if m is None:
+        raise ValueError("no recall line")
+    return {"per_point": int(m.group(1)), "recall": float(m.group(2)),
+            "exact": float(m.group(3)), "approximate": float(m.group(4))}
+
+
+def parse_reference(output):
+    """compare_reference.py --json, with our stage report parsed."""
+    figures = last_json(output)
+    figures["stages"] = parse_reducer(figures["ours_report"])
+    return figures
+
+
+def reader_of(name):
+    """The function that reads the figures of step `name` from its standard output."""
+    if name in ("reducer_exact", "large"):
+        return parse_reducer
+    if name.startswith("reference_"):
+        return parse_reference
+    if name.startswith("recall_"):
+        return parse_recall
+    return last_json
+
+
+def read_figures(records):
+    """Each step's record with its figures read from its saved output (so that a changed reader
+    applies to saved runs too)."""
+    results = {}
+    for name, record in records.items():
+        try:
+            figures = reader_of(name)(record["output"])
+        except (ValueError, KeyError) as error:
+            raise ValueError(f"{name}: unreadable output ({error})") from error
+        results[name] = dict(record, figures=figures)
+    return results
+
+
+# ---- The steps of a run ----
+
+def steps(size, build, skip_large, plot_path):
+    """The programs of a run at sizes `size`, in order: native ones from the build folder
+    `build`, Python ones in the venvs; the plot is written to `plot_path`."""
+    bench_python = os.path.join(".venv-bench", "bin", "python")
+    cpython = os.path.join(".venv-cpython", "bin", "python")
+    pypy = os.path.join(".venv-pypy", "bin", "python")
+    selection = os.path.join(build, "bench", "vk_bench_selection")
+    native = os.path.join(build, "bench", "vk_bench_native")
+    reducer = os.path.join(build, "reducer", "vk_bench_reducer")
+    n, d, picks = (str(v) for v in size["selection"])
+    native_sizes = ["--similarity-rows", str(size["similarity_rows"]),
+                    "--typicality-rows", str(size["typicality_rows"]), "--dims", str(size["dims"])]
+    rows, dims = (str(v) for v in size["conversions"])
+    count, weights = (str(v) for v in size["native_memory"])
+    synthetic = str(size["synthetic_rows"])
+    result = [
+        Step("selection", [selection, n, d, picks, "--json"]),
+        Step("numpy_selection", [bench_python, "bench/compare_numpy_selection.py", n, d, picks,
+                                 "--json"]),
+        Step("native", [native, str(size["native_repetitions"])] + native_sizes + ["--json"]),
+        Step("sklearn", [bench_python, "bench/compare_sklearn.py",
+                         str(size["sklearn_repetitions"])] + native_sizes + ["--json"]),
+        Step("conversions_cpython", [cpython, "bench/bench_conversions.py", rows, dims, "--json"]),
+        Step("conversions_pypy", [pypy, "bench/bench_conversions.py", rows, dims, "--json"]),
+        Step("result_lists_pypy", [pypy, "bench/bench_result_lists.py",
+                                   str(size["result_lists"]), "--json"]),
+        Step("result_lists_cpython", [cpython, "bench/bench_result_lists.py",
+                                      str(size["result_lists"]), "--json"]),
+        Step("native_memory_pypy", [pypy, "bench/bench_native_memory.py", count, weights,
+                                    "--json"]),
+        Step("native_memory_cpython", [cpython, "bench/bench_native_memory.py", count, weights,
+                                       "--json"]),
+        Step("reducer_exact", [reducer] + [str(v) for v in size["exact"]] +
+             ["--repeat", str(size["exact_repeat"])]),
+    ]
+    for columns in (50, 784):
+        result.append(Step(f"reference_{columns}", [
+            bench_python, "bench/compare_reference.py", "synthetic", synthetic, str(columns),
+            "--reference-pca", "--bench", reducer, "--json"]))
+    result.append(Step("reference_digits", [bench_python, "bench/compare_reference.py", "digits",
+                                            "--bench", reducer, "--json"]))
+    for columns in (784, 50):
+        result.append(Step(f"recall_{columns}", [reducer, str(size["recall_rows"]), str(columns),
+                                                 "--recall"]))
+    result.append(Step("plot", [bench_python, "bench/plot_embedding_times.py", plot_path,
+                                "--dims", str(size["plot_dims"]), "--rows"] +
+                       [str(r) for r in size["plot_rows"]] + ["--json"]))
+    if not skip_large:
+        result.append(Step("large", [reducer] + [str(v) for v in size["large"]]))
+    return result
+
+
+def load_average():
+    return os.getloadavg()[0]
+
+
+def run_step(step, logs):
+    """Runs `step`, showing its output as it comes and keeping it in the folder `logs` (its
+    standard error apart); returns its record: command, output, wall time, load average before
+    and after, and the failure if any (a non-zero exit or an output without its figures)."""
+    print(f"== {step.name}: {step.command()}", flush=True)
+    record = {"command": step.command(), "load_before": load_average()}
+    log_path = os.path.join(logs, step.name + ".txt")
+    error_path = os.path.join(logs, step.name + ".stderr.txt")
+    lines = []
+    start = time.perf_counter()
+    with open(log_path, "w") as log, open(error_path, "w") as errors:
+        process = subprocess.Popen(step.argv, cwd=ROOT, stdout=subprocess.PIPE, stderr=errors,
+                                   text=True)
+        for line in process.stdout:
+            print(line, end="", flush=True)
+            log.write(line)
+            lines.append(line)
+        process.wait()
+    record["seconds"] = time.perf_counter() - start
+    record["load_after"] = load_average()
+    record["output"] = "".join(lines)
+    if process.returncode != 0:
+        with open(error_path) as errors:
+            record["error"] = f"exit status {process.returncode}: {errors.read().strip()[-2000:]}"
+    else:
+        try:
+            read_figures({step.name: record})
+        except ValueError as error:
+            record["error"] = f"{error}; see {log_path}"
+    if "error" in record:
+        print(f"== {step.name} FAILED: {record['error']}", file=sys.stderr, flush=True)
+    print(f"== {step.name}: {record['seconds']:.0f} s", flush=True)
+    return record
+
+
+# ---- The machine and the software ----
+
+def _first_line(argv):
+    try:
+        done = subprocess.run(argv, cwd=ROOT, capture_output=True, text=True, check=True)
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    return done.stdout.strip().splitlines()[0] if done.stdout.strip() else None
+
+
+def environment(build):
+    """Facts about the machine and the software of this run (a JSON-ready dict)."""
+    import importlib.metadata
+
+    facts = {"cpu": "unknown", "flags": [], "cores": os.cpu_count(), "memory": None}
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            text = cpuinfo.read()
+        model = re.search(r"^model name\s*:\s*(.+)$", text, re.M)
+        flags = re.search(r"^flags\s*:\s*(.+)$", text, re.M)
+        facts["cpu"] = model.group(1).strip() if model else "unknown"
+        present = set(flags.group(1).split()) if flags else set()
+        facts["flags"] = [name for flag, name in (("avx2", "AVX2"), ("fma", "FMA"),
+                                                  ("avx512f", "AVX-512")) if flag in present]
+        with open("/proc/meminfo") as meminfo:
+            total = re.search(r"^MemTotal:\s*(\d+) kB", meminfo.read(), re.M)
+        facts["memory"] = int(total.group(1)) * 1024 if total else None
+    except OSError:
+        pass
+    facts["python"] = platform.python_version()
+    facts["packages"] = {}
+    for package in ("numpy", "scikit-learn", "threadpoolctl", "pacmap", "umap-learn",
+                    "matplotlib"):
+        try:
+            facts["packages"][package] = importlib.metadata.version(package)
+        except importlib.metadata.PackageNotFoundError:
+            facts["packages"][package] = None
+    facts["numpy_openblas"] = None
+    try:
+        import numpy  # noqa: F401  (loads numpy's BLAS for threadpoolctl to find)
+        from threadpoolctl import threadpool_info
+
+        for pool in threadpool_info():
+            if pool.get("internal_api") == "openblas":
+                facts["numpy_openblas"] = pool.get("version")
+    except ImportError:
+        pass
+    describe = ("import platform, sys; v = getattr(sys, 'pypy_version_info', None); "
+                "print(platform.python_version() + (' (PyPy %d.%d.%d)' % v[:3] if v else ''))")
+    for name, venv in (("cpython", ".venv-cpython"), ("pypy", ".venv-pypy")):
+        facts[name] = _first_line([os.path.join(venv, "bin", "python"), "-c", describe])
+    compiler = None
+    try:
+        with open(os.path.join(ROOT, build, "CMakeCache.txt")) as cache:
+            found = re.search(r"^CMAKE_CXX_COMPILER:\w+=(.+)$", cache.read(), re.M)
+        compiler = found and _first_line([found.group(1), "--version"])
+    except OSError:
+        pass
+    facts["compiler"] = compiler
+    facts["commit"] = _first_line(["git", "rev-parse", "--short", "HEAD"])
+    changed = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"], cwd=ROOT,
+                             capture_output=True, text=True).stdout.splitlines()
+    outputs = {"docs/benchmarks.md", "docs/embedding-times.png"}
+    facts["changed"] = sorted(line[3:] for line in changed if line[3:] not in outputs)
+    return facts
+
+
+# ---- Formatting ----
+
+def seconds(value):
+    """A duration in seconds, to the millisecond below one second."""
+    return f"{value:.3f} s" if value < 1 else significant(value) + " s"
+
+
+def significant(value):
+    """A positive figure with about three significant digits, without an exponent."""
+    if value >= 100:
+        return f"{value:,.0f}"
+    if value >= 10:
+        return f"{value:.1f}"
+    return f"{value:.2f}"
+
+
+def milliseconds(value):
+    return significant(value * 1e3) + " ms"
+
+
+def ratio(value):
+    return f"{value:.2f} ×"
+
+
+def memory(value):
+    return f"{value / GIB:.1f} GiB" if value >= GIB else f"{value / MIB:.1f} MiB"
+
+
+def rate(value, unit):
+    if unit == "floats":
+        return f"{value / 1e6:.0f} M floats/s"
+    return f"{value / 1e9:.1f} GB/s"
+
+
+def verdict(met):
+    return "yes" if met else "no"
+
+
+def table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines += ["| " + " | ".join(str(cell) for cell in row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def size_text(rows, dims):
+    return f"{rows:,} × {dims:,}"
+
+
+# ---- The sections ----
+
+def _figures(results, name):
+    return results[name]["figures"]
+
+
+def _commands(results, *names):
+    return "\n".join(results[name]["command"] for name in names if name in results)
+
+
+def selection_section(results, env):
+    s = _figures(results, "selection")
+    r = s["per_pick"] / s["floor"]
+    values = {
+        "selection_size": f"n = {s['n']:,}, d = {s['d']:,}, {s['picks']:,} picks",
+        "selection_commands": results["selection"]["command"],
+        "selection_table": table(
+            ["sgemv floor", "time per pick", f"ratio (target ≤ {SELECTION_RATIO})", "met",
+             "work outside the product"],
+            [[f"{milliseconds(s['floor'])} ({s['n'] * s['d'] * 4 / s['floor'] / 1e9:.1f} GB/s)",
+              milliseconds(s["per_pick"]), ratio(r), verdict(r <= SELECTION_RATIO),
+              f"{milliseconds(s['outside'])} ({100 * s['outside'] / s['per_pick']:.1f} %)"]]),
+        "selection_outside": f"{milliseconds(s['outside'])} per pick, "
+                             f"{100 * s['outside'] / s['per_pick']:.1f} % of a pick",
+    }
+    p = _figures(results, "numpy_selection")
+    values["numpy_selection_commands"] = results["numpy_selection"]["command"]
+    values["numpy_selection_table"] = table(
+        ["", "total", "per pick", "ratio to numpy"],
+        [["numpy farthest-point", seconds(p["numpy"]), milliseconds(p["numpy"] / p["picks"]),
+          ratio(1.0)],
+         ["vornish_ketrel, diversifying alone (float32 array in, conversion included)",
+          seconds(p["ours"]), milliseconds(p["ours"] / p["picks"]),
+          ratio(p["ours"] / p["numpy"])]])
+    parting = ("they part because the engine ranks by the logarithm of (the set's spread + the "
+               "candidate's distance), in single precision, rather than by the distance alone."
+               if p["identical"] < p["picks"] else "they agree throughout.")
+    values["numpy_selection_text"] = (
+        f"Both are built on the same product: numpy's OpenBLAS runs its `sgemv` (`x @ v`) in "
+        f"{milliseconds(p['numpy_sgemv'])} (median of 40), Debian's {blas_version(results)} in "
+        f"{milliseconds(s['floor'])} (the floor above); our per-pick work beyond the product is "
+        f"{milliseconds(s['outside'])}. The two orders hold the same pick at {p['identical']:,} "
+        f"of the {p['picks']:,} positions; {parting}")
+    values["numpy_version"] = env["packages"]["numpy"] or "?"
+    values["numpy_openblas"] = env["numpy_openblas"] or "?"
+    values["exclusion_times"] = " and ".join(
+        f"{milliseconds(_figures(results, name)['result_list_seconds'])} on {label}"
+        for name, label in (("conversions_cpython", "CPython"), ("conversions_pypy", "PyPy")))
+    return values
+
+
+def blas_version(results):
+    found = re.search(r"OpenBLAS (\S+)", _figures(results, "native")["blas"])
+    return f"OpenBLAS {found.group(1)}" if found else "OpenBLAS"
+
+
+def conversions_section(results):
+    c, p = _figures(results, "conversions_cpython"), _figures(results, "conversions_pypy")
+    both = (("CPython", c), ("PyPy", p))
+
+    def buffer_cell(value, figures):
+        if value is None:
+            return "numpy missing"
+        return f"{rate(value, 'bytes')} ({value / figures['memcpy_bytes_per_s']:.2f} × memcpy)"
+
+    def numpy_rate(figures, dtype):
+        return (figures["numpy"] or {}).get(dtype + "_bytes_per_s")
+
+    rows = [
+        [f"list of lists of float ({size_text(c['rows'], c['dims'])})"] +
+        [rate(f["nested_floats_per_s"], "floats") for _, f in both] +
+        [f"≥ {NESTED_FLOATS_PER_S['CPython'] / 1e6:.0f} M (CPython), "
+         f"≥ {NESTED_FLOATS_PER_S['PyPy'] / 1e6:.0f} M (PyPy)",
+         verdict(all(f["nested_floats_per_s"] >= NESTED_FLOATS_PER_S[n] for n, f in both))],
+        [f"flat list of {c['flat_values'] / 1e6:.2f} M floats"] +
+        [rate(f["flat_floats_per_s"], "floats") for _, f in both] + ["", ""],
+        ["memmove of the `array('d')` buffer (floor)"] +
+        [rate(f["memcpy_bytes_per_s"], "bytes") for _, f in both] + ["", ""],
+        [f"`array('d')` buffer ({c['flat_values'] / 1e6:.2f} M values)"] +
+        [buffer_cell(f["array_bytes_per_s"], f) for _, f in both] +
+        [f"≥ {BUFFER_BYTES_PER_S / 1e9:.0f} GB/s",
+         verdict(all(f["array_bytes_per_s"] >= BUFFER_BYTES_PER_S for _, f in both))],
+    ]
+    for dtype in ("float32", "float64"):
+        rates = [numpy_rate(f, dtype) for _, f in both]
+        measured = [v for v in rates if v is not None]
+        rows.append([f"numpy {dtype} matrix"] +
+                    [buffer_cell(v, f) for v, (_, f) in zip(rates, both)] +
+                    [f"≥ {BUFFER_BYTES_PER_S / 1e9:.0f} GB/s",
+                     verdict(all(v >= BUFFER_BYTES_PER_S for v in measured)) if measured
+                     else "not measured"])
+    return {
+        "conversions_commands": _commands(results, "conversions_cpython", "conversions_pypy"),
+        "conversions_table": table(
+            [f"input ({size_text(c['rows'], c['dims'])} unless said)",
+             c["interpreter"], p["interpreter"], "target", "met"], rows),
+    }
+
+
+def result_lists_section(results):
+    p, c = _figures(results, "result_lists_pypy"), _figures(results, "result_lists_cpython")
+    labels = {"item by item": "item by item (`PyList_New`, `PyFloat_FromDouble`)",
+              "memoryview.tolist()": "`memoryview(bytes).cast('d').tolist()`",
+              "list(array('d'))": "`list(array.array('d', bytes))` (used on PyPy)"}
+    rows = [[labels.get(way, way), milliseconds(p["ways"][way]["first"]),
+             milliseconds(p["ways"][way]["best"]), milliseconds(c["ways"][way]["best"])]
+            for way in p["ways"]]
+    fastest = min(c["ways"], key=lambda way: c["ways"][way]["best"])
+    if fastest == "item by item":
+        text = "CPython keeps the item-by-item construction, its fastest in this run."
+    else:
+        gain = c["ways"]["item by item"]["best"] / c["ways"][fastest]["best"]
+        text = (f"CPython keeps the item-by-item construction; in this run "
+                f"{labels.get(fastest, fastest)} was {gain:.2f} × as fast there.")
+    return {
+        "result_lists_commands": _commands(results, "result_lists_pypy", "result_lists_cpython"),
+        "result_lists_size": f"{p['n'] / 1e6:.2f} M floats",
+        "result_lists_table": table(["construction", "PyPy first call", "PyPy best of 3",
+                                     "CPython best of 3"], rows),
+        "result_lists_text": text,
+    }
+
+
+def native_memory_section(results):
+    p, c = _figures(results, "native_memory_pypy"), _figures(results, "native_memory_cpython")
+    return {
+        "native_memory_commands": _commands(results, "native_memory_pypy",
+                                            "native_memory_cpython"),
+        "native_memory_text": (
+            f"Creating {p['selections']:,} Selections of {p['weights'] / 1e6:g} M weights in a "
+            f"loop peaks at {memory(p['peak'])} of resident memory on PyPy "
+            f"({memory(p['before'])} before the loop; the weights of all of them would take "
+            f"{memory(p['all_kept'])}), {memory(c['peak'])} on CPython, which frees each at "
+            f"once."),
+    }
+
+
+def native_section(results, env):
+    n = _figures(results, "native")
+    sim, typ = n["similarity"], n["typicality"]
+    rows = []
+    for label, figures in (
+            (f"Similarity, {sim['queries']:,} queries × {sim['keys']:,} keys × {sim['dims']}",
+             sim),
+            (f"Typicality, n = {typ['rows']:,}, d = {typ['dims']}, K = {typ['k']} (vs n × n × d)",
+             typ)):
+        r = figures["seconds"] / figures["floor"]
+        rows.append([label, seconds(figures["floor"]), seconds(figures["seconds"]), ratio(r),
+                     verdict(r <= NATIVE_RATIO)])
+    k = _figures(results, "sklearn")
+    sk_rows = []
+    for label, figures in (
+            (f"Similarity, {k['similarity']['queries']:,} × {k['similarity']['keys']:,} × "
+             f"{k['similarity']['dims']}", k["similarity"]),
+            (f"Typicality, {k['typicality']['rows']:,} × {k['typicality']['dims']}, "
+             f"K = {k['typicality']['k']}", k["typicality"])):
+        sk_rows.append([label, seconds(figures["sklearn"]), seconds(figures["ours"]),
+                        ratio(figures["sklearn"] / figures["ours"]),
+                        f"{figures['max_difference']:.1e}"])
+    kernel = [t for t in n["blas"].split()[2:] if not t.isupper() and "=" not in t]
+    blas_text = (f"OpenBLAS picks its {kernel[0]} kernel here (`{n['blas']}`)." if kernel
+                 else f"OpenBLAS reports `{n['blas']}`.")
+    return {
+        "blas_text": blas_text,
+        "native_best": f"best of {n['repetitions']}",
+        "native_commands": results["native"]["command"],
+        "native_table": table(["computation", "bare sgemm", "ours",
+                               f"ratio (target ≤ {NATIVE_RATIO})", "met"], rows),
+        "sklearn_version": env["packages"]["scikit-learn"] or "?",
+        "sklearn_best": f"best of {k['repetitions']}",
+        "sklearn_commands": results["sklearn"]["command"],
+        "sklearn_table": table(["computation", "scikit-learn + numpy",
+                                "vornish_ketrel (Python call)", "speed-up",
+                                "max score difference"], sk_rows),
+        "small_table": small_table(n["small"]),
+        "small_text": small_text(n["small"]),
+    }
+
+
+def small_table(cases):
+    def cell(per_row, tiled):
+        return f"{significant(per_row)} / {significant(tiled)}"
+
+    return table(["n (rows, queries = keys)", "d", "typicality", "similarity"],
+                 [[c["n"], c["d"], cell(c["typicality_per_row"], c["typicality_tiled"]),
+                   cell(c["similarity_per_row"], c["similarity_tiled"])] for c in cases])
+
+
+def small_text(cases, threshold=8):
+    """How often tiles were at least as fast as one row at a time, below the threshold and from
+    it on, in this run."""
+    def count(selected):
+        pairs = [(c[kind + "_tiled"], c[kind + "_per_row"]) for c in selected
+                 for kind in ("typicality", "similarity")]
+        return sum(tiled <= per_row for tiled, per_row in pairs), len(pairs)
+
+    below = count([c for c in cases if c["n"] < threshold])
+    above = count([c for c in cases if c["n"] >= threshold])
+    return (f"In this run tiles were at least as fast as one row at a time in {above[0]} of the "
+            f"{above[1]} timings from {threshold} rows on (both computations, every d), and in "
+            f"{below[0]} of the {below[1]} below.")
+
+
+def reducer_rows(results, sizes, skip_large):
+    """The rows of the reducer's target table, and the names of the runs with stage times."""
+    exact = _figures(results, "reducer_exact")
+    best = exact["best"]
+    repeats = f" (best of {len(exact['runs'])})" if len(exact["runs"]) > 1 else ""
+    rows = [[f"{size_text(exact['rows'], exact['dims'])}, {exact['path']} path, end to end",
+             f"{seconds(best['total'])}{repeats}; peak extra memory {memory(exact['extra'])}",
+             "—", f"≤ {EXACT_SECONDS:g} s, ≤ {EXACT_EXTRA_BYTES / 1e6:.0f} MB",
+             verdict(best["total"] <= EXACT_SECONDS and exact["extra"] <= EXACT_EXTRA_BYTES)]]
+    for columns in (50, 784):
+        f = _figures(results, f"reference_{columns}")
+        r = f["ours"] / f["reference"]
+        limit = SYNTHETIC_RATIO[columns]
+        pca = " (its PCA to 100 columns first)" if f["dims"] > 100 else ""
+        rows.append([f"{size_text(f['rows'], f['dims'])} (clustered synthetic)",
+                     seconds(f["ours"]), seconds(f["reference"]) + pca,
+                     f"≤ {limit} ×", f"{verdict(r <= limit)}: {ratio(r)}"])
+    staged = ["reducer_exact", "reference_50", "reference_784"]
+    fits = f"fits in {LARGE_PEAK_BYTES / GIB:.0f} GiB"
+    if skip_large or "large" not in results:
+        rows.append([size_text(*sizes["large"]), "skipped (`SKIP_LARGE=1`)", "—", fits,
+                     "not measured"])
+    else:
+        large = _figures(results, "large")
+        rows.append([size_text(large["rows"], large["dims"]),
+                     f"{seconds(large['best']['total'])}; peak RSS {memory(large['peak'])}", "—",
+                     fits, verdict(large["peak"] <= LARGE_PEAK_BYTES)])
+        staged.append("large")
+    return rows, staged
+
+
+def stage_rows(results, staged):
+    rows = []
+    for name in staged:
+        figures = _figures(results, name)
+        stages = figures.get("stages", figures)  # compare_reference.py holds the report inside
+        rows.append([size_text(stages["rows"], stages["dims"]), stages["path"]] +
+                    [seconds(stages["best"][stage]) for stage in STAGES] +
+                    [memory(stages["peak"])])
+    return rows
+
+
+def quality_rows(results):
+    rows = []
+    for name in ("reference_digits", "reference_50", "reference_784"):
+        f = _figures(results, name)
+        size = size_text(f["rows"], f["dims"])
+        rows.append([f"digits, {size}" if f["dataset"] == "digits" else f"{size} synthetic"] +
+                    [f"{f['quality'][side][measure]:.4f}"
+                     for measure in ("accuracy", "trustworthiness")
+                     for side in ("ours", "reference")])
+    return rows
+
+
+def reducer_section(results, sizes, skip_large):
+    rows, staged = reducer_rows(results, sizes, skip_large)
+    recalls = [_figures(results, f"recall_{columns}") for columns in (784, 50)]
+    recall_text = (
+        f"Recall@{recalls[0]['per_point']} of the HNSW index (M 16, ef_construction 128, ef 64, "
+        f"bfloat16 rows) against exact search on {sizes['recall_rows']:,} synthetic rows: "
+        f"{recalls[0]['recall']:.3f} at d = 784, {recalls[1]['recall']:.3f} at d = 50.")
+    wide = _figures(results, "reference_784")
+    pca_text = (
+        f"At d = 784 the reference first reduces the rows to 100 columns with PCA, which this "
+        f"reducer does not do: there it took {seconds(wide['reference'])} against our "
+        f"{seconds(wide['ours'])}, of which our neighbour search took "
+        f"{seconds(wide['stages']['best']['neighbors'])}.")
+    commands = ["reducer_exact", "reference_50", "reference_784", "reference_digits",
+                "recall_784", "recall_50", "large"]
+    return {
+        "reducer_commands": _commands(results, *commands),
+        "reducer_table": table(["case", "ours", "reference", "target", "met"], rows),
+        "stage_table": table(["case", "path", "normalisation", "neighbours", "pairs",
+                              "optimisation", "total", "peak RSS"], stage_rows(results, staged)),
+        "quality_table": table(["data", "10-NN accuracy, ours", "reference",
+                                "trustworthiness@10, ours", "reference"], quality_rows(results)),
+        "recall_text": recall_text,
+        "pca_text": pca_text,
+    }
+
+
+def plot_section(results, env):
+    p = _figures(results, "plot")
+    names = list(p["times"])
+    titles = {"vornish_ketrel": "vornish_ketrel",
+              "pacmap (reference)": f"reference PaCMAP {env['packages']['pacmap'] or ''} "
+                                    f"(random init)",
+              "umap": f"UMAP {env['packages']['umap-learn'] or ''} (defaults)"}
+    rows = [[f"{n:,}"] + [seconds(p["times"][name][i]) for name in names]
+            for i, n in enumerate(p["rows"])]
+    return {
+        "plot_commands": results["plot"]["command"],
+        "plot_dims": str(p["dims"]),
+        "plot_table": table(["rows"] + [titles.get(name, name) for name in names], rows),
+    }
+
+
+def header_values(results, env, meta):
+    memory_text = f", {env['memory'] / GIB:.0f} GiB of memory" if env["memory"] else ""
+    flags = f" ({'/'.join(env['flags'])})" if env["flags"] else ""
+    packages = env["packages"]
+    peers = ", ".join(f"{name} {packages[name]}" for name in ("numpy", "scikit-learn",
+                                                             "threadpoolctl", "pacmap",
+                                                             "umap-learn", "matplotlib")
+                      if packages.get(name))
+    blas = _figures(results, "native")["blas"]
+    environment_rows = [
+        ["machine", f"{env['cpu']}, {env['cores']} cores{flags}{memory_text}"],
+        ["load average (1 min)", f"{meta['load_before']:.2f} before the run, "
+                                 f"{meta['load_after']:.2f} after"],
+        ["compiler", env["compiler"] or "?"],
+        ["BLAS of the module", f"Debian's serial OpenBLAS, linked statically: `{blas}`"],
+        ["benchmark venv", f"CPython {env['python']}; {peers}; numpy's own OpenBLAS "
+                           f"{env['numpy_openblas'] or '?'}"],
+        ["test venvs", f"CPython {env['cpython'] or '?'}; PyPy {env['pypy'] or '?'}"],
+    ]
+    commit = f"commit {env['commit']}" if env["commit"] else "an unknown commit"
+    if env["changed"]:
+        commit += " with uncommitted changes to " + ", ".join(f"`{p}`" for p in env["changed"])
+    quick_note = ""
+    if meta["quick"]:
+        quick_note = (
+            "\n**Smoke run (`make bench-quick`): the sizes are far below the published ones, so "
+            "these figures and the met / not met verdicts say nothing about the targets; they "
+            "only show that every program runs and every section renders.**\n")
+    return {
+        "quick_note": quick_note,
+        "command": meta["command"],
+        "date": meta["date"],
+        "duration": f"{meta['seconds'] / 60:.0f} min",
+        "commit": commit,
+        "environment_table": table(["", ""], environment_rows),
+        "cpython_version": (env["cpython"] or "?").split()[0],
+        "pacmap_version": packages.get("pacmap") or "?",
+    }
+
+
+def steps_table(results):
+    rows = [[name, f"`{record['command']}`", seconds(record["seconds"]),
+             f"{record['load_before']:.2f} → {record['load_after']:.2f}"]
+            for name, record in results.items()]
+    return table(["program", "command", "wall time", "load average"], rows)
+
+
+def render(results, env, meta, template_text):
+    """The document: `template_text` with every placeholder filled from this run's figures."""
+    values = header_values(results, env, meta)
+    values.update(selection_section(results, env))
+    values.update(conversions_section(results))
+    values.update(result_lists_section(results))
+    values.update(native_memory_section(results))
+    values.update(native_section(results, env))
+    values.update(reducer_section(results, meta["sizes"], meta["skip_large"]))
+    values.update(plot_section(results, env))
+    values["steps_table"] = steps_table(results)
+    return string.Template(template_text).substitute(values)
+
+
+# ---- The run ----
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--quick", action="store_true", help="small sizes; output under build/")
+    parser.add_argument("--skip-large", action="store_true",
+                        help="leave out the 1,000,000-row reducer run (about 30 minutes)")
+    parser.add_argument("--command", default=None, help="the command to name in the document")
+    parser.add_argument("--build", default="build/bench", help="build folder of the programs")
+    parser.add_argument("--render-only", action="store_true",
+                        help="write the document again from the saved results.json")
+    args = parser.parse_args()
+    mode = "quick" if args.quick else "full"
+    # Commands in the document name paths from the repository root, where every program runs.
+    work = os.path.join("build", "bench-report") if args.quick else os.path.join(
+        "build", "bench-report", "full")
+    outputs = os.path.join("build", "bench-report") if args.quick else "docs"
+    os.chdir(ROOT)
+    results_path = os.path.join(work, "results.json")
+    os.makedirs(os.path.join(work, "logs"), exist_ok=True)
+
+    if args.render_only:
+        with open(results_path) as saved:
+            run = json.load(saved)
+        if args.skip_large:  # e.g. when the large run failed or was stopped
+            run["meta"]["skip_large"] = True
+            run["results"].pop("large", None)
+    else:
+        command = args.command or " ".join(["python bench/report.py"] + sys.argv[1:])
+        run = {"meta": {"command": command, "quick": args.quick, "skip_large": args.skip_large,
+                        "sizes": SIZES[mode], "load_before": load_average(),
+                        "date": datetime.datetime.now(datetime.timezone.utc)
+                        .strftime("%Y-%m-%d %H:%M UTC")},
+               "environment": environment(args.build), "results": {}}
+        start = time.perf_counter()
+        plot = os.path.join(work, "embedding-times.png")
+        for step in steps(SIZES[mode], args.build, args.skip_large, plot):
+            run["results"][step.name] = run_step(step, os.path.join(work, "logs"))
+            run["meta"]["seconds"] = time.perf_counter() - start
+            run["meta"]["load_after"] = load_average()
+            with open(results_path, "w") as saved:
+                json.dump(run, saved, indent=1)
+    failed = [name for name, record in run["results"].items() if "error" in record]
+    if failed:
+        print(f"report: {', '.join(failed)} failed (logs in {os.path.join(work, 'logs')}); "
+              f"the document is not written", file=sys.stderr)
+        return 1
+    with open(TEMPLATE) as template:
+        text = render(read_figures(run["results"]), run["environment"], run["meta"],
+                      template.read())
+    os.makedirs(outputs, exist_ok=True)
+    plot = os.path.join(work, "embedding-times.png")
+    if os.path.abspath(plot) != os.path.abspath(os.path.join(outputs, "embedding-times.png")):
+        shutil.copyfile(plot, os.path.join(outputs, "embedding-times.png"))
+    with open(os.path.join(outputs, "benchmarks.md"), "w") as document:
+        document.write(text)
+    print(f"report: wrote {os.path.join(outputs, 'benchmarks.md')} and embedding-times.png "
+          f"beside it")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,175 @@
+"""The benchmark report's reading of program output, its target verdicts and its rendering.
+
+bench/report.py needs only the standard library to read and render; the captured run in
+data/bench_run.json is the output of a `make bench-quick`, so every reader meets real output.
+"""
+import copy
+import importlib.util
+import json
+import os
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# Loaded from its file, so that bench/ does not shadow the test modules on the import path.
+_spec = importlib.util.spec_from_file_location("bench_report", os.path.join(ROOT, "bench",
+                                                                           "report.py"))
+report = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(report)
+
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "bench_run.json")) as f:
+    CAPTURED = json.load(f)
+with open(report.TEMPLATE) as f:
+    TEMPLATE = f.read()
+
+# The selection table's row begins with the captured sgemv floor.
+FLOOR = report.milliseconds(report.last_json(CAPTURED["results"]["selection"]["output"])["floor"])
+STAGES = ("normalization 0.010 s  neighbors 0.600 s  pairs 0.020 s  optimization 0.300 s  "
+          "total {total} s")
+PEAK = "peak RSS 26.3 MiB  (input and program 11.7 MiB, extra 14.6 MiB)"
+
+
+@pytest.mark.parametrize("output, best_total", [
+    ("rows 7999 dims 256 threads 2 path exact\n" + STAGES.format(total="0.930") + "\n" + PEAK,
+     0.93),
+    # Repeats: the run with the smallest total, wherever it comes.
+    ("rows 7999 dims 256 threads 2 path exact\n" + "\n".join(
+        STAGES.format(total=t) for t in ("1.500", "0.910", "1.200")) + "\n" + PEAK, 0.91),
+])
+def test_reducer_report_is_read_with_its_best_repeat(output, best_total):
+    figures = report.parse_reducer(output)
+    assert (figures["rows"], figures["dims"], figures["path"]) == (7999, 256, "exact")
+    assert figures["best"]["total"] == best_total
+    assert figures["best"]["neighbors"] == 0.6
+    assert figures["peak"] == pytest.approx(26.3 * 2**20)
+    assert figures["extra"] == pytest.approx(14.6 * 2**20)
+
+
+@pytest.mark.parametrize("reader, output", [
+    (report.parse_reducer, "rows 10 dims 2 threads 2 path exact\n" + PEAK),  # no stage line
+    (report.parse_reducer, "rows 10 dims 2 threads 2 path exact\n" + STAGES.format(total="1")),
+    (report.parse_reducer, ""),
+    (report.parse_recall, "rows 20000 dims 784 threads 2 path approximate\n"),
+    (report.last_json, 'rows 1\n{"a": 1}\ntrailing human line\n'),  # the JSON line is not last
+    (report.last_json, "diversifying selection n=10\n  ratio 1.2\n"),  # stopped before it
+])
+def test_output_without_its_figures_is_refused(reader, output):
+    with pytest.raises(ValueError):
+        reader(output)
+
+
+def test_recall_and_json_lines_are_read():
+    assert report.parse_recall("recall@65 0.9030  exact 41.20 s  approximate 3.10 s\n") == {
+        "per_point": 65, "recall": 0.903, "exact": 41.2, "approximate": 3.1}
+    assert report.last_json('human line\n{"n": 3, "floor": 0.5}\n\n') == {"n": 3, "floor": 0.5}
+
+
+def rendered(results=None, meta=None):
+    results = results if results is not None else report.read_figures(CAPTURED["results"])
+    return report.render(results, CAPTURED["environment"], meta or CAPTURED["meta"], TEMPLATE)
+
+
+def row(text, start):
+    """The cells of the first table row of `text` that begins with cell `start`."""
+    for line in text.splitlines():
+        if line.startswith("| " + start):
+            return [cell.strip() for cell in line.strip().strip("|").split("|")]
+    raise AssertionError(f"no row starting with {start!r}")
+
+
+def test_captured_run_renders_every_section_from_its_own_figures():
+    text = rendered()
+    assert "${" not in text
+    for heading in ("## Selection", "## Conversions", "## Result lists on PyPy",
+                    "## Native memory on PyPy", "## Similarity and typicality",
+                    "## PaCMAP reducer and TwoDimEmbedding", "### Time against rows, with UMAP",
+                    "## The run"):
+        assert heading in text
+    # Figures come from the captured output, not from the template.
+    selection = report.last_json(CAPTURED["results"]["selection"]["output"])
+    assert row(text, FLOOR)[1] == report.milliseconds(selection["per_pick"])
+    assert row(text, "7,999 × 256, exact path")[1] == "1.45 s; peak extra memory 14.6 MiB"
+    assert row(text, "10,000 × 784 (clustered synthetic)")[4] == "yes: 0.32 ×"
+    assert row(text, "digits, 1,797 × 64")[1:] == ["0.9861", "0.9878", "0.9829", "0.9827"]
+    assert "Recall@60" in text and "0.989 at d = 784, 0.992 at d = 50" in text
+    assert "Smoke run" in text
+    assert "Smoke run" not in rendered(meta=dict(CAPTURED["meta"], quick=False))
+
+
+def with_figures(change):
+    results = report.read_figures(copy.deepcopy(CAPTURED["results"]))
+    change(results)
+    return rendered(results)
+
+
+def scale(name, key, factor, base=None):
+    def change(results):
+        figures = results[name]["figures"]
+        figures[key] = figures[base or key] * factor
+    return change
+
+
+def set_exact(total, extra_bytes):
+    def change(results):
+        figures = results["reducer_exact"]["figures"]
+        figures["best"]["total"], figures["extra"] = total, extra_bytes
+    return change
+
+
+def set_large_peak(peak):
+    def change(results):
+        results["large"]["figures"]["peak"] = peak
+    return change
+
+
+def set_reference_ratio(value):
+    def change(results):
+        figures = results["reference_50"]["figures"]
+        figures["ours"] = figures["reference"] * value
+    return change
+
+
+def set_nested_rate(name, value):
+    def change(results):
+        results[name]["figures"]["nested_floats_per_s"] = value
+    return change
+
+
+@pytest.mark.parametrize("change, start, cell, expected", [
+    # Selection: ratio of time per pick to the sgemv floor, at most 1.3.
+    (scale("selection", "per_pick", 1.29, base="floor"), FLOOR, 3, "yes"),
+    (scale("selection", "per_pick", 1.31, base="floor"), FLOOR, 3, "no"),
+    # The exact path must meet both its time and its memory limit.
+    (set_exact(2.9, 150e6), "7,999 × 256", 4, "yes"),
+    (set_exact(2.9, 201e6), "7,999 × 256", 4, "no"),
+    (set_exact(3.1, 10e6), "7,999 × 256", 4, "no"),
+    (set_reference_ratio(0.29), "10,000 × 50 (clustered", 4, "yes: 0.29 ×"),
+    (set_reference_ratio(0.31), "10,000 × 50 (clustered", 4, "no: 0.31 ×"),
+    (set_large_peak(23 * 2**30), "30,000 × 128 |", 4, "yes"),
+    (set_large_peak(25 * 2**30), "30,000 × 128 |", 4, "no"),
+    # Nested lists: each interpreter against its own floor.
+    (set_nested_rate("conversions_pypy", 16e6), "list of lists", 4, "yes"),
+    (set_nested_rate("conversions_pypy", 14e6), "list of lists", 4, "no"),
+    (set_nested_rate("conversions_cpython", 29e6), "list of lists", 4, "no"),
+])
+def test_targets_are_judged_from_the_figures(change, start, cell, expected):
+    assert row(with_figures(change), start)[cell] == expected
+
+
+def test_skipped_large_run_leaves_no_figure():
+    results = report.read_figures(CAPTURED["results"])
+    del results["large"]
+    text = report.render(results, CAPTURED["environment"], dict(CAPTURED["meta"], skip_large=True),
+                         TEMPLATE)
+    assert row(text, "30,000 × 128")[1:] == ["skipped (`SKIP_LARGE=1`)", "—", "fits in 24 GiB",
+                                            "not measured"]
+    stage_rows = [line for line in text.split("Stage times")[1].split("Quality")[0].splitlines()
+                  if line.startswith("| 30,000")]
+    assert stage_rows == []
+
+
+def test_failed_step_output_names_the_step():
+    records = copy.deepcopy(CAPTURED["results"])
+    records["native"]["output"] = "BLAS: OpenBLAS\nSmall inputs\n"
+    with pytest.raises(ValueError, match="^native: "):
+        report.read_figures(records)
