@@ -210,11 +210,83 @@ float bfloat16_distance_generic(const void* a, const void* b, const void* dimens
                              *static_cast<const std::size_t*>(dimensions));
 }
 
+constexpr std::size_t kDotBlock = 32;  // bfloat16 values per dot-product instruction
+
+// a·b over d bfloat16 values with the AVX-512 BF16 dot product: block k of 32 values goes to
+// accumulator k mod 4 (four chains hide the instruction's latency), the last block zero-padded.
+__attribute__((target("avx512f,avx512bw,avx512bf16"))) float bfloat16_dot_avx512(
+    const std::uint16_t* a, const std::uint16_t* b, std::size_t d) noexcept {
+    __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(),
+                     _mm512_setzero_ps()};
+    std::size_t c = 0;
+    for (; c + 4 * kDotBlock <= d; c += 4 * kDotBlock) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            const __m512i x = _mm512_loadu_si512(a + c + k * kDotBlock);
+            const __m512i y = _mm512_loadu_si512(b + c + k * kDotBlock);
+            acc[k] = _mm512_dpbf16_ps(acc[k], (__m512bh)x, (__m512bh)y);
+        }
+    }
+    for (std::size_t k = 0; c < d; c += kDotBlock, ++k) {
+        const std::size_t left = d - c;
+        const __mmask32 mask = left >= kDotBlock ? ~__mmask32{0} : (__mmask32{1} << left) - 1;
+        const __m512i x = _mm512_maskz_loadu_epi16(mask, a + c);
+        const __m512i y = _mm512_maskz_loadu_epi16(mask, b + c);
+        acc[k] = _mm512_dpbf16_ps(acc[k], (__m512bh)x, (__m512bh)y);
+    }
+    const __m512 sum = _mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3]));
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, sum);
+    // A fixed tree over the 16 lanes: lane i with lane i + 8, then i + 4, i + 2 and i + 1.
+    for (std::size_t width = 8; width > 0; width /= 2) {
+        for (std::size_t lane = 0; lane < width; ++lane) lanes[lane] += lanes[lane + width];
+    }
+    return lanes[0];
+}
+
+inline float stored_norm(const std::uint16_t* row, std::size_t d) noexcept {
+    float norm;
+    std::memcpy(&norm, row + d, sizeof norm);
+    return norm;
+}
+
+__attribute__((target("avx512f,avx512bw,avx512bf16"))) float bfloat16_distance_dot(
+    const void* a_row, const void* b_row, const void* dimensions) noexcept {
+    const auto* a = static_cast<const std::uint16_t*>(a_row);
+    const auto* b = static_cast<const std::uint16_t*>(b_row);
+    const std::size_t d = *static_cast<const std::size_t*>(dimensions);
+    const float dot = bfloat16_dot_avx512(a, b, d);
+    const float sum = (stored_norm(a, d) + stored_norm(b, d)) - 2.0f * dot;
+    if (std::isnan(sum)) return std::numeric_limits<float>::infinity();
+    return sum > 0.0f ? sum : 0.0f;
+}
+
 }  // namespace
 
-BFloat16Distance bfloat16_distance_function(bool allow_avx2) noexcept {
+bool bfloat16_dot_product_available() noexcept {
+    static const bool available = __builtin_cpu_supports("avx512f") &&
+                                  __builtin_cpu_supports("avx512bw") &&
+                                  __builtin_cpu_supports("avx512bf16");
+    return available;
+}
+
+BFloat16Distance bfloat16_distance_function(BFloat16Kernel kernel) noexcept {
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2 && allow_avx2 ? &bfloat16_distance_avx2 : &bfloat16_distance_generic;
+    switch (kernel) {
+        case BFloat16Kernel::best:
+            if (bfloat16_dot_product_available()) return &bfloat16_distance_dot;
+            return avx2 ? &bfloat16_distance_avx2 : &bfloat16_distance_generic;
+        case BFloat16Kernel::direct_avx2:
+            return avx2 ? &bfloat16_distance_avx2 : &bfloat16_distance_generic;
+        case BFloat16Kernel::direct_generic:
+            break;
+    }
+    return &bfloat16_distance_generic;
+}
+
+void store_bfloat16_row(const float* row, std::size_t d, std::uint16_t* out) noexcept {
+    for (std::size_t c = 0; c < d; ++c) out[c] = to_bfloat16(row[c]);
+    const float norm = bfloat16_dot_product_available() ? bfloat16_dot_avx512(out, out, d) : 0.0f;
+    std::memcpy(out + d, &norm, sizeof norm);
 }
 
 float bfloat16_squared_distance(const std::uint16_t* a, const std::uint16_t* b,

@@ -21,11 +21,14 @@ constexpr std::size_t kEfConstruction = 128;
 constexpr std::size_t kEfSearch = 64;
 constexpr std::size_t kLevelSeed = 100;
 
-// Squared Euclidean distance over rows stored as bfloat16, two bytes per value.
+// Squared Euclidean distance over rows stored as bfloat16, two bytes per value plus four for
+// the row's norm.
 class BFloat16Space final : public hnswlib::SpaceInterface<float> {
   public:
     explicit BFloat16Space(std::size_t dimensions) : dimensions_(dimensions) {}
-    std::size_t get_data_size() override { return dimensions_ * sizeof(std::uint16_t); }
+    std::size_t get_data_size() override {
+        return stored_row_halves(dimensions_) * sizeof(std::uint16_t);
+    }
     hnswlib::DISTFUNC<float> get_dist_func() override { return bfloat16_distance_function(); }
     void* get_dist_func_param() override { return &dimensions_; }
 
@@ -71,9 +74,45 @@ std::variant<std::unique_ptr<Index>, ReducerError> create_index(std::size_t dime
     return index;
 }
 
-void to_bfloat16_row(const float* row, std::size_t d, std::vector<std::uint16_t>& out) {
-    out.resize(d);
-    for (std::size_t c = 0; c < d; ++c) out[c] = to_bfloat16(row[c]);
+void to_stored_row(const float* row, std::size_t d, std::vector<std::uint16_t>& out) {
+    out.resize(stored_row_halves(d));
+    store_bfloat16_row(row, d, out.data());
+}
+
+// Every row once, in the order a breadth-first walk of the base layer meets them, then the
+// rows missing from the index. Rows met one after the other are near each other, so searches
+// for them in this order find much of the index they touch still in cache. A search's result
+// does not depend on when it runs, so the order changes the speed only.
+std::vector<std::size_t> search_order(const hnswlib::HierarchicalNSW<float>& graph, std::size_t n) {
+    const std::size_t stored = graph.cur_element_count;
+    std::vector<char> met(stored, 0);
+    std::vector<std::size_t> order;
+    order.reserve(n);
+    for (std::size_t start = 0; start < stored; ++start) {
+        if (met[start]) continue;
+        met[start] = 1;
+        // `order` doubles as the queue of the walk: entries from `head` on are yet to expand.
+        std::size_t head = order.size();
+        order.push_back(start);
+        for (; head < order.size(); ++head) {
+            auto* list = graph.get_linklist0(static_cast<hnswlib::tableint>(order[head]));
+            const auto* links = reinterpret_cast<const hnswlib::tableint*>(list + 1);
+            for (std::size_t k = 0, count = graph.getListCount(list); k < count; ++k) {
+                if (met[links[k]]) continue;
+                met[links[k]] = 1;
+                order.push_back(links[k]);
+            }
+        }
+    }
+    std::vector<char> queued(n, 0);
+    for (std::size_t& entry : order) {
+        entry = graph.getExternalLabel(static_cast<hnswlib::tableint>(entry));
+        queued[entry] = 1;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!queued[i]) order.push_back(i);
+    }
+    return order;
 }
 
 }  // namespace
@@ -97,7 +136,7 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(const Matrix& 
     PerWorker<std::vector<std::uint16_t>> rows;
     auto insert = [&](std::size_t i) {
         std::vector<std::uint16_t>& stored = rows.local();
-        to_bfloat16_row(x.data() + i * d, d, stored);
+        to_stored_row(x.data() + i * d, d, stored);
         try {
             graph.addPoint(stored.data(), i);
         } catch (const std::exception&) {
@@ -115,10 +154,12 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(const Matrix& 
     table.distances.assign(n * per_point, 0.0f);
     PerWorker<std::vector<std::uint16_t>> queries;
     PerWorker<std::vector<std::pair<float, hnswlib::labeltype>>> results;
-    parallel_for(0, n, 64, [&](std::size_t i) {
+    const std::vector<std::size_t> order = search_order(graph, n);
+    parallel_for(0, n, 64, [&](std::size_t position) {
+        const std::size_t i = order[position];
         std::vector<std::uint16_t>& query = queries.local();
         std::vector<std::pair<float, hnswlib::labeltype>>& found = results.local();
-        to_bfloat16_row(x.data() + i * d, d, query);
+        to_stored_row(x.data() + i * d, d, query);
         try {
             auto heap = graph.searchKnn(query.data(), per_point + 1);
             found.resize(heap.size());
