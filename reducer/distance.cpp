@@ -212,6 +212,11 @@ float bfloat16_distance_generic(const void* a, const void* b, const void* dimens
 
 constexpr std::size_t kDotBlock = 32;  // bfloat16 values per dot-product instruction
 
+// GCC 12's AVX-512 headers start some shuffles from a deliberately undefined register, which
+// its own -Wmaybe-uninitialized then reports (GCC bug 105593); nothing here reads it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 // a·b over d bfloat16 values with the AVX-512 BF16 dot product: block k of 32 values goes to
 // accumulator k mod 4 (four chains hide the instruction's latency), the last block zero-padded.
 __attribute__((target("avx512f,avx512bw,avx512bf16"))) float bfloat16_dot_avx512(
@@ -234,14 +239,16 @@ __attribute__((target("avx512f,avx512bw,avx512bf16"))) float bfloat16_dot_avx512
         acc[k] = _mm512_dpbf16_ps(acc[k], (__m512bh)x, (__m512bh)y);
     }
     const __m512 sum = _mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3]));
-    alignas(64) float lanes[16];
-    _mm512_store_ps(lanes, sum);
-    // A fixed tree over the 16 lanes: lane i with lane i + 8, then i + 4, i + 2 and i + 1.
-    for (std::size_t width = 8; width > 0; width /= 2) {
-        for (std::size_t lane = 0; lane < width; ++lane) lanes[lane] += lanes[lane + width];
-    }
-    return lanes[0];
+    // A fixed tree over the 16 lanes: lane i with lane i + 8, then i + 4, i + 2 and i + 1
+    // (in registers, each step adding the lanes swapped across the next smaller boundary).
+    __m512 tree = _mm512_add_ps(sum, _mm512_shuffle_f32x4(sum, sum, 0x4e));
+    tree = _mm512_add_ps(tree, _mm512_shuffle_f32x4(tree, tree, 0xb1));
+    tree = _mm512_add_ps(tree, _mm512_permute_ps(tree, 0x4e));
+    tree = _mm512_add_ps(tree, _mm512_permute_ps(tree, 0xb1));
+    return _mm512_cvtss_f32(tree);
 }
+
+#pragma GCC diagnostic pop
 
 inline float stored_norm(const std::uint16_t* row, std::size_t d) noexcept {
     float norm;
