@@ -8,7 +8,7 @@ and trustworthiness at 10 for both.
     python bench/compare_reference.py digits
     python bench/compare_reference.py synthetic ROWS DIMS [--clusters C]
     python bench/compare_reference.py ... [--bench build/native/reducer/vk_bench_reducer]
-                                          [--no-quality] [--reference-pca] [--json]
+                                          [--no-quality] [--reference-pca] [--repeat R] [--json]
 
 --json adds one final line: the figures as a JSON object (seconds; `ours_report` is the output of
 vk_bench_reducer, with its stage times), for bench/report.py.
@@ -85,6 +85,8 @@ def main():
     parser.add_argument("--no-quality", action="store_true")
     parser.add_argument("--reference-pca", action="store_true",
                         help="let the reference reduce d > 100 to 100 columns first (its default)")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="rounds of ours then the reference; the best time of each counts")
     parser.add_argument("--json", action="store_true")
     args = parser.parse_args()
 
@@ -99,15 +101,28 @@ def main():
     # Warm the reference's compiled functions so that its time excludes compilation.
     run_reference(synthetic(300, data.shape[1], 3)[0], args.reference_pca)
 
-    ours, ours_time, report = run_ours(args.bench, data)
-    print(report)
-    reference, reference_time = run_reference(data, args.reference_pca)
+    # Ours and the reference alternately, so that a busy spell of the machine falls on both;
+    # the best time of each counts, and the layouts of the first round are judged.
+    ours_times, reference_times, reports = [], [], []
+    for round_ in range(args.repeat):
+        layout, ours_time, report = run_ours(args.bench, data)
+        print(report)
+        ours_times.append(ours_time)
+        reports.append(report)
+        reference_layout, reference_time = run_reference(data, args.reference_pca)
+        reference_times.append(reference_time)
+        if round_ == 0:
+            ours, reference = layout, reference_layout
+    ours_time, reference_time = min(ours_times), min(reference_times)
+    report = reports[ours_times.index(ours_time)]
     print(f"rows {data.shape[0]} dims {data.shape[1]}")
+    best = f"best of {args.repeat}, " if args.repeat > 1 else ""
     print(f"time      ours {ours_time:8.2f} s   reference {reference_time:8.2f} s   "
-          f"ratio {ours_time / reference_time:.2f}")
+          f"({best}ratio {ours_time / reference_time:.2f})")
     figures = {"dataset": args.dataset, "rows": data.shape[0], "dims": data.shape[1],
                "reference_pca": args.reference_pca, "ours": ours_time,
-               "reference": reference_time, "ours_report": report, "quality": None}
+               "reference": reference_time, "ours_runs": ours_times,
+               "reference_runs": reference_times, "ours_report": report, "quality": None}
     if not args.no_quality:
         ours_q, reference_q = quality(data, ours, labels), quality(data, reference, labels)
         print(f"10-NN     ours {ours_q[0]:.4f}     reference {reference_q[0]:.4f}")

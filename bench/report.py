@@ -43,7 +43,7 @@ SIZES = {
         "dims": 384, "sklearn_repetitions": 2,
         "conversions": (100_000, 384), "result_lists": 1_280_000,
         "native_memory": (300, 4_000_000),
-        "exact": (7_999, 256), "exact_repeat": 3, "synthetic_rows": 70_000,
+        "exact": (7_999, 256), "exact_repeat": 3, "synthetic_rows": 70_000, "synthetic_repeat": 2,
         "recall_rows": 20_000, "large": (1_000_000, 128),
         "plot_rows": (1000, 3000, 10000, 30000), "plot_dims": 50,
     },
@@ -53,7 +53,7 @@ SIZES = {
         "dims": 384, "sklearn_repetitions": 1,
         "conversions": (10_000, 384), "result_lists": 128_000,
         "native_memory": (30, 400_000),
-        "exact": (7_999, 256), "exact_repeat": 1, "synthetic_rows": 10_000,
+        "exact": (7_999, 256), "exact_repeat": 1, "synthetic_rows": 10_000, "synthetic_repeat": 1,
         "recall_rows": 4000, "large": (30_000, 128),
         "plot_rows": (500, 1000, 2000), "plot_dims": 50,
     },
@@ -194,7 +194,8 @@ def steps(size, build, skip_large, plot_path):
     for columns in (50, 784):
         result.append(Step(f"reference_{columns}", [
             bench_python, "bench/compare_reference.py", "synthetic", synthetic, str(columns),
-            "--reference-pca", "--bench", reducer, "--json"]))
+            "--reference-pca", "--repeat", str(size["synthetic_repeat"]), "--bench", reducer,
+            "--json"]))
     result.append(Step("reference_digits", [bench_python, "bench/compare_reference.py", "digits",
                                             "--bench", reducer, "--json"]))
     for columns in (784, 50):
@@ -579,8 +580,13 @@ def reducer_rows(results, sizes, skip_large):
         r = f["ours"] / f["reference"]
         limit = SYNTHETIC_RATIO[columns]
         pca = " (its PCA to 100 columns first)" if f["dims"] > 100 else ""
+        runs = len(f.get("ours_runs", [f["ours"]]))
+        best = f" (best of {runs}: {', '.join(seconds(t) for t in f['ours_runs'])})" \
+            if runs > 1 else ""
+        reference_best = f" (best of {runs}: " \
+            f"{', '.join(seconds(t) for t in f['reference_runs'])})" if runs > 1 else ""
         rows.append([f"{size_text(f['rows'], f['dims'])} (clustered synthetic)",
-                     seconds(f["ours"]), seconds(f["reference"]) + pca,
+                     seconds(f["ours"]) + best, seconds(f["reference"]) + reference_best + pca,
                      f"≤ {limit} ×", f"{verdict(r <= limit)}: {ratio(r)}"])
     staged = ["reducer_exact", "reference_50", "reference_784"]
     fits = f"fits in {LARGE_PEAK_BYTES / GIB:.0f} GiB"
