@@ -1,5 +1,5 @@
-# `make bench` regenerates docs/benchmarks.md and docs/embedding-times.png (about an hour;
-# SKIP_LARGE=1 leaves out the 1,000,000-row reducer run, about 30 minutes of it).
+# `make bench` regenerates docs/benchmarks.md and docs/embedding-times.png (about 25 minutes
+# here; SKIP_LARGE=1 leaves out the 1,000,000-row reducer run, about 10 minutes of it).
 # `make bench-quick` is a smoke run at small sizes, written to build/bench-report/.
 .PHONY: bench bench-quick
 
