@@ -281,7 +281,7 @@ BFloat16Distance bfloat16_distance_function(BFloat16Kernel kernel) noexcept {
     switch (kernel) {
         case BFloat16Kernel::best:
             if (bfloat16_dot_product_available()) return &bfloat16_distance_dot;
-            return avx2 ? &bfloat16_distance_avx2 : &bfloat16_distance_generic;
+            [[fallthrough]];
         case BFloat16Kernel::direct_avx2:
             return avx2 ? &bfloat16_distance_avx2 : &bfloat16_distance_generic;
         case BFloat16Kernel::direct_generic:
