@@ -271,7 +271,9 @@ def environment(build):
         facts["cpu"] = model.group(1).strip() if model else "unknown"
         present = set(flags.group(1).split()) if flags else set()
         facts["flags"] = [name for flag, name in (("avx2", "AVX2"), ("fma", "FMA"),
-                                                  ("avx512f", "AVX-512")) if flag in present]
+                                                  ("avx512f", "AVX-512"),
+                                                  ("avx512_bf16", "AVX-512 BF16"))
+                        if flag in present]
         with open("/proc/meminfo") as meminfo:
             total = re.search(r"^MemTotal:\s*(\d+) kB", meminfo.read(), re.M)
         facts["memory"] = int(total.group(1)) * 1024 if total else None

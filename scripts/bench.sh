@@ -8,7 +8,7 @@
 # native benchmark programs, then runs bench/report.py, which runs the benchmarks one after the
 # other and writes the document. --quick runs small sizes in minutes and writes
 # build/bench-report/benchmarks.md instead; --skip-large leaves out the 1,000,000-row reducer run
-# (about 30 minutes). Builds use at most two jobs: the benchmarks share the machine.
+# (about 10 minutes here). Builds use at most two jobs: the benchmarks share the machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
