@@ -5,19 +5,11 @@
 #include <utility>
 
 #include "blas.hpp"
+#include "exact_distance.hpp"
 #include "failure.hpp"
 
 namespace vk {
 namespace {
-
-Matrix rows_to_matrix(RowList rows) {
-    if (auto uneven = rows.first_uneven_row()) {
-        fail_result(incompatible_shapes(
-            "row " + std::to_string(*uneven) + " has " + std::to_string(rows.row_length(*uneven)) +
-            " values, row 0 has " + std::to_string(rows.row_length(0))));
-    }
-    return *std::move(rows).take_matrix();
-}
 
 std::string shape(std::size_t rows, std::size_t cols) {
     return std::to_string(rows) + " x " + std::to_string(cols);
@@ -31,7 +23,7 @@ std::size_t DistanceTiling::rows_per_tile(std::size_t columns) const noexcept {
 }
 
 DistanceCalculator::DistanceCalculator(RowList rows)
-    : DistanceCalculator(rows_to_matrix(std::move(rows))) {}
+    : DistanceCalculator(matrix_of_rows(std::move(rows))) {}
 
 DistanceCalculator::DistanceCalculator(Matrix embeddings)
     : embeddings_(std::move(embeddings)), half_squared_norms_(embeddings_.rows()) {

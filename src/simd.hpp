@@ -15,7 +15,11 @@ enum class SimdLevel { generic = 0, avx2 = 1, avx512 = 2 };
 SimdLevel simd_level() noexcept;
 
 // Whether the kernels may use AVX2 (and FMA) / AVX-512 (with BW and BF16 where they need it).
-inline bool simd_allows_avx2() noexcept { return simd_level() >= SimdLevel::avx2; }
-inline bool simd_allows_avx512() noexcept { return simd_level() >= SimdLevel::avx512; }
+inline bool simd_allows_avx2() noexcept {
+    return simd_level() >= SimdLevel::avx2;
+}
+inline bool simd_allows_avx512() noexcept {
+    return simd_level() >= SimdLevel::avx512;
+}
 
 }  // namespace vk

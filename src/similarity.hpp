@@ -4,8 +4,14 @@
 // those distances over the batch of queries scored together. A query on a key scores 1, one at
 // the batch's mean distance e⁻¹; when every query lies on a key (μ = 0) every score is 1. Scores
 // lie in [0, 1] and depend on the whole batch.
+//
+// Keys and queries are centred on the keys' mean before their distances are expanded, and the
+// distance to each query's nearest key is summed directly, so a query equal to a key is at
+// distance 0 exactly and a common offset of the data does not change the scores.
 #pragma once
 
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "distance_calculator.hpp"
@@ -27,9 +33,14 @@ class Similarity {
     std::vector<float> calculate_similarity(const RowList& queries,
                                             const DistanceTiling& tiling) const;
 
-    const DistanceCalculator& keys() const noexcept { return keys_; }
+    // The keys less their mean, and that mean.
+    const DistanceCalculator& centred_keys() const noexcept { return keys_; }
+    std::span<const float> centre() const noexcept { return centre_; }
 
   private:
+    explicit Similarity(std::pair<std::vector<float>, Matrix> centred_keys);
+
+    std::vector<float> centre_;
     DistanceCalculator keys_;
 };
 

@@ -4,6 +4,10 @@
 // (1/K') · Σ_j exp(−d_ij / μ) over its K' neighbours j, d_ij being the Euclidean distance and μ
 // the mean of all n·K' such distances. Embeddings in dense regions score near 1, isolated ones
 // towards 0. When every kept distance is 0 (all embeddings alike) every score is 1.
+//
+// The embeddings are centred on their mean before their distances are expanded, and the
+// distances to each embedding's nearest others are summed directly, so duplicates are at
+// distance 0 exactly and a common offset of the data does not change the scores.
 #pragma once
 
 #include <cstdint>

@@ -27,18 +27,28 @@ std::string failure_message(const Similarity& similarity, const Rows& queries,
     return failure_of([&] { similarity.calculate_similarity(row_list(queries), tiling); });
 }
 
-// The scores by their definition, one query at a time with a full sort for the nearest key.
-std::vector<float> reference_scores(const DistanceCalculator& keys, const RowList& queries) {
+// The scores by their definition, in double precision: each query's distances to every key
+// summed directly, the nearest by a full scan.
+std::vector<float> reference_scores(const Rows& keys, const Rows& queries) {
     std::vector<double> nearest;
-    for (std::size_t j = 0; j < queries.size(); ++j) {
-        auto h = keys.distances_to_query(queries.row(j));
-        std::sort(h.begin(), h.end());
-        nearest.push_back(std::sqrt(2.0 * std::max(h[0], 0.0f)));
+    for (const auto& query : queries) {
+        double lowest = std::numeric_limits<double>::infinity();
+        for (const auto& key : keys) {
+            double sum = 0.0;
+            for (std::size_t c = 0; c < key.size(); ++c) {
+                const double difference = static_cast<double>(key[c]) - query[c];
+                sum += difference * difference;
+            }
+            lowest = std::min(lowest, sum);
+        }
+        nearest.push_back(std::sqrt(lowest));
     }
     double mean = 0.0;
     for (const double d : nearest) mean += d / static_cast<double>(nearest.size());
     std::vector<float> scores;
-    for (const double d : nearest) scores.push_back(static_cast<float>(std::exp(-d / mean)));
+    for (const double d : nearest) {
+        scores.push_back(static_cast<float>(mean == 0.0 ? 1.0 : std::exp(-d / mean)));
+    }
     return scores;
 }
 
@@ -60,11 +70,16 @@ TEST(Similarity, ScoresOfSmallBatchesAreExact) {
         {"nearest key", {{10, 0}, {0, 0}, {-3, 0}}, {{1, 0}, {7, 0}}, {0.60653067f, 0.22313017f}},
         // Every query on a key: mean 0, no 0 / 0, every score 1.
         {"all on keys", {{1, 2}, {3, 4}}, {{3, 4}, {1, 2}, {3, 4}}, {1.0f, 1.0f, 1.0f}},
-        // This query's own half squared distance comes out negative by the expansion; clamped,
-        // it scores 1 and leaves the other query's score intact (unclamped, both would be NaN).
-        {"rounding below zero",
+        // A query on a key is at distance 0 exactly, whatever the rounding of the expansion:
+        // it scores 1 and leaves the other query's score intact.
+        {"query on a key",
          {{1.6f, 0.5f, -9.8f}},
          {{1.6f, 0.5f, -9.8f}, {1.6f, 0.5f, -8.8f}},
+         {1.0f, 0.13533528f}},
+        // The same far from the origin, where the expansion alone would lose every digit.
+        {"query on a key, offset 1e5",
+         {{1e5f, 1e5f}, {1e5f + 3, 1e5f}},
+         {{1e5f, 1e5f}, {1e5f + 1, 1e5f}},
          {1.0f, 0.13533528f}},
         {"keys of width zero", {{}, {}}, {{}, {}}, {1.0f, 1.0f}},
     };
@@ -75,14 +90,6 @@ TEST(Similarity, ScoresOfSmallBatchesAreExact) {
             EXPECT_EQ(similarity.calculate_similarity(row_list(c.queries), tiling), c.expected);
         }
     }
-    const DistanceCalculator key(row_list({{1.6f, 0.5f, -9.8f}}));
-    const std::vector query{1.6f, 0.5f, -9.8f};
-    std::vector<float> tile(1);
-    float tiled = 0.0f;
-    key.distances_to_block({query.data(), 1, 3}, std::vector{key.half_squared_norms()[0]}, tile,
-                           [&](std::size_t, std::span<float> row) { tiled = row[0]; });
-    ASSERT_TRUE(key.distances_to_query(query)[0] < 0.0f && tiled < 0.0f)
-        << "the rounding case no longer rounds below zero";
 }
 
 TEST(Similarity, NoQueriesGiveNoScores) {
@@ -154,17 +161,66 @@ TEST(Similarity, TiledScoresMatchTheDefinition) {
     Rows queries = random_rows(3001, 37, random);
     queries[1234] = keys[55];  // a query on a key, through the matrix product
     const Similarity similarity(row_list(keys));
-    const auto expected = reference_scores(similarity.keys(), row_list(queries));
+    const auto expected = reference_scores(keys, queries);
     for (const auto& tiling : {DistanceTiling{}, kPerRow, kSmallTiles,
                                DistanceTiling{.max_tile_bytes = 700 * 4 * 100, .min_rows = 1}}) {
         const auto scores = similarity.calculate_similarity(row_list(queries), tiling);
         ASSERT_EQ(scores.size(), expected.size());
         for (std::size_t j = 0; j < scores.size(); ++j) {
-            if (j == 1234) continue;
             ASSERT_NEAR(scores[j], expected[j], 2e-6f * expected[j] + 1e-7f) << "query " << j;
         }
-        // Near zero a distance is only as exact as the rounding of the expansion allows.
-        EXPECT_GT(scores[1234], 0.999f);
+        EXPECT_EQ(scores[1234], 1.0f);
+    }
+}
+
+// Sets scored against themselves, with and without a large common offset: every query lies on
+// a key, so every score is exactly 1; and an offset leaves any batch's scores as they were.
+TEST(Similarity, QueriesOnKeysScoreOneAndOffsetsChangeNothing) {
+    std::mt19937 random(3);
+    struct SetCase {
+        const char* name;
+        std::size_t rows, width;
+        bool unit_norm;
+    };
+    for (const SetCase& c : {SetCase{"50 unit rows of width 128", 50, 128, true},
+                             SetCase{"300 rows of width 384", 300, 384, false},
+                             SetCase{"2 rows of width 1", 2, 1, false}}) {
+        SCOPED_TRACE(c.name);
+        Rows keys = random_rows(c.rows, c.width, random);
+        if (c.unit_norm) {
+            for (auto& row : keys) {
+                float norm = 0.0f;
+                for (const float v : row) norm += v * v;
+                for (float& v : row) v /= std::sqrt(norm);
+            }
+        }
+        const Rows queries = random_rows(40, c.width, random);
+        for (const float offset : {0.0f, 1e4f, 1e5f}) {
+            // The shifted rows, and the same rows shifted back: exactly the data the shifted
+            // rows hold, near the origin.
+            Rows shifted_keys = keys, shifted_queries = queries;
+            for (auto* rows : {&shifted_keys, &shifted_queries}) {
+                for (auto& row : *rows)
+                    for (float& v : row) v += offset;
+            }
+            Rows base_keys = shifted_keys, base_queries = shifted_queries;
+            for (auto* rows : {&base_keys, &base_queries}) {
+                for (auto& row : *rows)
+                    for (float& v : row) v -= offset;
+            }
+            const Similarity similarity(row_list(shifted_keys));
+            for (const auto& tiling : {DistanceTiling{}, kPerRow}) {
+                EXPECT_EQ(similarity.calculate_similarity(row_list(shifted_keys), tiling),
+                          std::vector<float>(c.rows, 1.0f))
+                    << "offset " << offset;
+            }
+            const auto expected =
+                Similarity(row_list(base_keys)).calculate_similarity(row_list(base_queries));
+            const auto scores = similarity.calculate_similarity(row_list(shifted_queries));
+            for (std::size_t j = 0; j < scores.size(); ++j) {
+                ASSERT_NEAR(scores[j], expected[j], 1e-5f) << "offset " << offset << ", " << j;
+            }
+        }
     }
 }
 

@@ -27,23 +27,32 @@ std::string failure_message(const Typicality& typicality, std::uint64_t k,
     return failure_of([&] { typicality.calculate_typicality(k, tiling); });
 }
 
-// The scores by their definition: each distance row fully sorted, sums in double precision.
-std::vector<float> reference_scores(const DistanceCalculator& calculator, std::size_t k) {
-    const std::size_t n = calculator.size();
+// The scores by their definition, in double precision: every pair's distance summed directly,
+// each embedding's distances fully sorted.
+std::vector<float> reference_scores(const Rows& embeddings, std::size_t k) {
+    const std::size_t n = embeddings.size();
     std::vector<std::vector<double>> neighbors;
     double mean = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        auto h = calculator.distances_from_sample(i);
-        h[i] = std::numeric_limits<float>::max();
-        std::sort(h.begin(), h.end());
-        auto& row = neighbors.emplace_back();
-        for (std::size_t c = 0; c < k; ++c) row.push_back(std::sqrt(std::max(h[c], 0.0f)));
-        for (const double d : row) mean += d / static_cast<double>(n * k);
+        std::vector<double> distances;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j == i) continue;
+            double sum = 0.0;
+            for (std::size_t c = 0; c < embeddings[i].size(); ++c) {
+                const double difference = static_cast<double>(embeddings[i][c]) - embeddings[j][c];
+                sum += difference * difference;
+            }
+            distances.push_back(std::sqrt(sum));
+        }
+        std::sort(distances.begin(), distances.end());
+        distances.resize(k);
+        for (const double d : distances) mean += d / static_cast<double>(n * k);
+        neighbors.push_back(std::move(distances));
     }
     std::vector<float> scores;
     for (const auto& row : neighbors) {
         double sum = 0.0;
-        for (const double d : row) sum += std::exp(-d / mean);
+        for (const double d : row) sum += mean == 0.0 ? 1.0 : std::exp(-d / mean);
         scores.push_back(static_cast<float>(sum / static_cast<double>(k)));
     }
     return scores;
@@ -76,13 +85,21 @@ TEST(Typicality, ScoresOfSmallSetsFollowTheDefinition) {
          {(e05 + e15) / 2, (e05 + e1) / 2, (e15 + e1) / 2}},
         // All alike: every kept distance 0, every score 1 rather than 0 / 0.
         {"identical", {{2, 5}, {2, 5}, {2, 5}}, 2, {1.0f, 1.0f, 1.0f}},
-        // The two copies' half squared distance comes out negative by the expansion; clamped,
-        // the pair stays at distance 0 instead of turning every score NaN. Nearest distances 0,
-        // 0 and 1 (mean 1/3): the copies score 1, the third exp(−3).
-        {"rounding below zero",
+        // Two copies are at distance 0 exactly, whatever the rounding of the expansion. Nearest
+        // distances 0, 0 and 1 (mean 1/3): the copies score 1, the third exp(−3).
+        {"copies",
          {{1.6f, 0.5f, -9.8f}, {1.6f, 0.5f, -9.8f}, {1.6f, 0.5f, -8.8f}},
          1,
          {1.0f, 1.0f, 0.049787067f}},
+        // Far from the origin, where the expansion alone would lose every digit.
+        {"0, 1, 3 shifted by 1e4",
+         {{1e4f}, {1e4f + 1}, {1e4f + 3}},
+         1,
+         {0.47236655f, 0.47236655f, 0.22313017f}},
+        {"0, 1, 3 shifted by 1e5",
+         {{1e5f}, {1e5f + 1}, {1e5f + 3}},
+         1,
+         {0.47236655f, 0.47236655f, 0.22313017f}},
     };
     for (const auto& tiling : {kPerRow, kSmallTiles}) {
         for (const auto& c : cases) {
@@ -95,15 +112,6 @@ TEST(Typicality, ScoresOfSmallSetsFollowTheDefinition) {
             }
         }
     }
-    const DistanceCalculator copies(
-        row_list({{1.6f, 0.5f, -9.8f}, {1.6f, 0.5f, -9.8f}, {1.6f, 0.5f, -8.8f}}));
-    std::vector<float> tile(3), mirror(3);
-    float copy_distance = 0.0f;
-    copies.distances_among_rows(0, 1, tile, mirror,
-                                [&](std::size_t, std::span<float> from_row, std::span<float>) {
-                                    copy_distance = from_row[1];
-                                });
-    ASSERT_LT(copy_distance, 0.0f) << "the rounding case no longer rounds below zero";
 }
 
 TEST(Typicality, FailuresAndTheirOrder) {
@@ -159,18 +167,49 @@ TEST(Typicality, TiledScoresMatchTheDefinition) {
     }
     embeddings[2000] = embeddings[3];  // a pair at distance 0 through the matrix product
     const Typicality typicality(row_list(embeddings));
-    const DistanceCalculator calculator(row_list(embeddings));
     // One tile for all, one row at a time, and tiles from 37 rows on (growing as they narrow).
     const std::vector<DistanceTiling> tilings = {
         DistanceTiling{}, kPerRow, DistanceTiling{.max_tile_bytes = 2500 * 4 * 37, .min_rows = 1}};
     // Few neighbours (the usual case), enough to refill the selection buffer often, all others.
     for (const std::size_t k : {1, 20, 300, 2499}) {
-        const auto expected = reference_scores(calculator, k);
+        const auto expected = reference_scores(embeddings, k);
         for (const auto& tiling : tilings) {
             const auto scores = typicality.calculate_typicality(k, tiling);
             ASSERT_EQ(scores.size(), expected.size());
             for (std::size_t i = 0; i < scores.size(); ++i) {
                 ASSERT_NEAR(scores[i], expected[i], 1e-5f * expected[i]) << "K " << k << ", " << i;
+            }
+        }
+    }
+}
+
+// Every embedding given twice, with K = 1: each one's nearest other is its copy, at distance 0
+// exactly, so every score is exactly 1, also far from the origin.
+TEST(Typicality, CopiesScoreOneAtAnyOffset) {
+    std::mt19937 random(5);
+    std::normal_distribution<float> normal;
+    for (const std::size_t width : {128, 384}) {
+        Rows rows(50, std::vector<float>(width));
+        for (auto& row : rows) {
+            float norm = 0.0f;
+            for (float& v : row) {
+                v = normal(random);
+                norm += v * v;
+            }
+            for (float& v : row) v /= std::sqrt(norm);
+        }
+        for (const float offset : {0.0f, 1e4f}) {
+            Rows twice;
+            for (const auto& row : rows) {
+                twice.push_back(row);
+                for (float& v : twice.back()) v += offset;
+                twice.push_back(twice.back());
+            }
+            const Typicality typicality(row_list(twice));
+            for (const auto& tiling : {DistanceTiling{}, kPerRow, kSmallTiles}) {
+                EXPECT_EQ(typicality.calculate_typicality(1, tiling),
+                          std::vector<float>(twice.size(), 1.0f))
+                    << "width " << width << ", offset " << offset;
             }
         }
     }

@@ -52,6 +52,40 @@ def test_many_queries_match_the_definition():
     assert scaled == pytest.approx(scores, rel=1e-5)
 
 
+def gaussian_rows(count, width, seed, unit=False):
+    rng = random.Random(seed)
+    rows = [[rng.gauss(0, 1) for _ in range(width)] for _ in range(count)]
+    if unit:
+        rows = [[x / math.sqrt(sum(v * v for v in row)) for x in row] for row in rows]
+    return rows
+
+
+def grey_rows(count, width, seed):
+    """Pixel rows of grey levels near 128, as images of a scanned page give them."""
+    rng = random.Random(seed)
+    return [[float(rng.randint(112, 144)) for _ in range(width)] for _ in range(count)]
+
+
+# Sets of keys, each scored against itself (every query on a key: every score exactly 1) and
+# against nearby queries (the definition, at any offset of the data).
+@pytest.mark.parametrize("keys", [
+    gaussian_rows(50, 128, 1, unit=True),
+    gaussian_rows(120, 384, 2),
+    grey_rows(60, 64, 3),
+    [[0.0], [1.0], [3.0]],
+], ids=["unit rows of width 128", "rows of width 384", "grey pixels", "0, 1, 3"])
+@pytest.mark.parametrize("offset", [0.0, 1e4, 1e5])
+def test_queries_on_keys_score_one_and_offsets_change_nothing(keys, offset):
+    shifted = [[f32(x + offset) for x in row] for row in keys]
+    similarity = vk.Similarity(shifted)
+    assert similarity.calculate_similarity(shifted) == [1.0] * len(keys)
+    rng = random.Random(len(keys))
+    queries = [[f32(x + rng.gauss(0, 0.5)) for x in row] for row in shifted[:20]]
+    expected = reference_scores([[x - offset for x in row] for row in shifted],
+                                [[x - offset for x in row] for row in queries])
+    assert similarity.calculate_similarity(queries) == pytest.approx(expected, abs=1e-5)
+
+
 def test_empty_keys_are_refused_with_value_error():
     with pytest.raises(ValueError) as caught:
         vk.Similarity([])

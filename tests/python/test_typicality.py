@@ -51,6 +51,38 @@ def test_many_embeddings_match_the_definition(k):
     assert scores == pytest.approx(reference_scores(embeddings, k), rel=1e-5)
 
 
+def unit_rows(count, width, seed):
+    rng = random.Random(seed)
+    rows = [[rng.gauss(0, 1) for _ in range(width)] for _ in range(count)]
+    return [[x / math.sqrt(sum(v * v for v in row)) for x in row] for row in rows]
+
+
+# Copies are at distance 0 exactly and a common offset changes nothing, however far the data
+# lies from the origin.
+@pytest.mark.parametrize("embeddings, k, expected", [
+    # Every row given twice: each one's nearest other is its copy.
+    ([row for row in unit_rows(50, 128, 1) for _ in range(2)], 1, [1.0] * 100),
+    ([row for row in unit_rows(30, 384, 2) for _ in range(2)], 1, [1.0] * 60),
+    ([[x + 1e4 for x in row] for row in unit_rows(30, 384, 3) for _ in range(2)], 1, [1.0] * 60),
+    ([[0], [1], [3]], 1, [math.exp(-0.75), math.exp(-0.75), math.exp(-1.5)]),
+    ([[1e4], [1e4 + 1], [1e4 + 3]], 1, [math.exp(-0.75), math.exp(-0.75), math.exp(-1.5)]),
+    ([[1e5], [1e5 + 1], [1e5 + 3]], 1, [math.exp(-0.75), math.exp(-0.75), math.exp(-1.5)]),
+], ids=["copies, width 128", "copies, width 384", "copies offset by 1e4", "0, 1, 3",
+        "0, 1, 3 offset by 1e4", "0, 1, 3 offset by 1e5"])
+def test_copies_and_offsets(embeddings, k, expected):
+    scores = vk.Typicality(embeddings).calculate_typicality(k)
+    assert scores == pytest.approx(expected, abs=1e-6)
+    if all(e == 1.0 for e in expected):
+        assert scores == expected
+
+
+def test_grey_pixels_near_128_match_the_definition():
+    rng = random.Random(9)
+    rows = [[float(rng.randint(112, 144)) for _ in range(64)] for _ in range(80)]
+    scores = vk.Typicality(rows).calculate_typicality(5)
+    assert scores == pytest.approx(reference_scores(rows, 5), abs=1e-5)
+
+
 def test_k_beyond_the_other_embeddings_means_all_of_them():
     typicality = vk.Typicality([[0, 1], [2, 2], [5, 1], [3, 3]])
     assert typicality.calculate_typicality(3) == typicality.calculate_typicality(2 ** 64 - 1)
