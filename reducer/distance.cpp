@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "simd.hpp"
+
 namespace vk::reducer {
 namespace {
 
@@ -81,9 +83,12 @@ inline void accumulate_widened(Lanes& low, Lanes& high, const std::uint16_t* a,
 
 }  // namespace
 
-__attribute__((target_clones("avx2", "default"))) float squared_distance(const float* a,
-                                                                         const float* b,
-                                                                         std::size_t d) noexcept {
+namespace {
+
+// The kernels' bodies, compiled once for AVX2 and once for the x86-64 baseline. Both give the
+// same bits: the vector types fix every operation and its order, and products are never fused.
+[[gnu::always_inline]] inline float squared_distance_in_lanes(const float* a, const float* b,
+                                                              std::size_t d) noexcept {
     const std::size_t full = d - d % kBlock;
     Lanes low{};
     Lanes high{};
@@ -96,7 +101,7 @@ __attribute__((target_clones("avx2", "default"))) float squared_distance(const f
     return combine(low, high);
 }
 
-__attribute__((target_clones("avx2", "default"))) void squared_distances(
+[[gnu::always_inline]] inline void squared_distances_in_lanes(
     const float* queries, std::size_t query_count, const float* rows, std::size_t row_count,
     std::size_t d, float* out, std::size_t out_stride) noexcept {
     const std::size_t full = d - d % kBlock;
@@ -134,8 +139,47 @@ __attribute__((target_clones("avx2", "default"))) void squared_distances(
     }
     for (; q < query_count; ++q) {
         for (std::size_t r = 0; r < row_count; ++r) {
-            out[q * out_stride + r] = squared_distance(queries + q * d, rows + r * d, d);
+            out[q * out_stride + r] = squared_distance_in_lanes(queries + q * d, rows + r * d, d);
         }
+    }
+}
+
+__attribute__((target("avx2"))) float squared_distance_avx2(const float* a, const float* b,
+                                                            std::size_t d) noexcept {
+    return squared_distance_in_lanes(a, b, d);
+}
+
+float squared_distance_generic(const float* a, const float* b, std::size_t d) noexcept {
+    return squared_distance_in_lanes(a, b, d);
+}
+
+__attribute__((target("avx2"))) void squared_distances_avx2(
+    const float* queries, std::size_t query_count, const float* rows, std::size_t row_count,
+    std::size_t d, float* out, std::size_t out_stride) noexcept {
+    squared_distances_in_lanes(queries, query_count, rows, row_count, d, out, out_stride);
+}
+
+void squared_distances_generic(const float* queries, std::size_t query_count, const float* rows,
+                               std::size_t row_count, std::size_t d, float* out,
+                               std::size_t out_stride) noexcept {
+    squared_distances_in_lanes(queries, query_count, rows, row_count, d, out, out_stride);
+}
+
+}  // namespace
+
+float squared_distance(const float* a, const float* b, std::size_t d) noexcept {
+    static const bool avx2 = simd_allows_avx2();
+    return avx2 ? squared_distance_avx2(a, b, d) : squared_distance_generic(a, b, d);
+}
+
+void squared_distances(const float* queries, std::size_t query_count, const float* rows,
+                       std::size_t row_count, std::size_t d, float* out,
+                       std::size_t out_stride) noexcept {
+    static const bool avx2 = simd_allows_avx2();
+    if (avx2) {
+        squared_distances_avx2(queries, query_count, rows, row_count, d, out, out_stride);
+    } else {
+        squared_distances_generic(queries, query_count, rows, row_count, d, out, out_stride);
     }
 }
 
@@ -270,14 +314,12 @@ __attribute__((target("avx512f,avx512bw,avx512bf16"))) float bfloat16_distance_d
 }  // namespace
 
 bool bfloat16_dot_product_available() noexcept {
-    static const bool available = __builtin_cpu_supports("avx512f") &&
-                                  __builtin_cpu_supports("avx512bw") &&
-                                  __builtin_cpu_supports("avx512bf16");
+    static const bool available = simd_allows_avx512() && __builtin_cpu_supports("avx512bf16");
     return available;
 }
 
 BFloat16Distance bfloat16_distance_function(BFloat16Kernel kernel) noexcept {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
+    static const bool avx2 = simd_allows_avx2();
     switch (kernel) {
         case BFloat16Kernel::best:
             if (bfloat16_dot_product_available()) return &bfloat16_distance_dot;

@@ -9,6 +9,7 @@
 #include "reducer/memory.hpp"
 #include "reducer/parallel.hpp"
 #include "reducer/random.hpp"
+#include "simd.hpp"
 
 namespace vk::reducer {
 namespace {
@@ -215,7 +216,7 @@ __attribute__((target("avx2"))) void gradient_range_avx2(std::size_t first, std:
 void gradient_range(std::size_t first, std::size_t last, const float* layout,
                     const PairGraph& graph, const Numerators& w, float* gradient,
                     bool allow_avx2 = true) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
+    static const bool avx2 = simd_allows_avx2();
     if (avx2 && allow_avx2) {
         gradient_range_avx2(first, last, layout, graph, w, gradient);
     } else {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs every test: the native tests, the Python suite on PyPy and
-# on CPython against the module that `pip install .` builds for each, the type stubs (mypy), a
-# wheel per interpreter installed in a fresh venv, and the native tests and the CPython suite
-# again against an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# Sets everything up, then runs every test: the native tests (again with the kernels of other
+# processor kinds forced), the Python suite on PyPy and on CPython against the module that
+# `pip install .` builds for each (the computations' tests again with other kernels forced),
+# the type stubs (mypy), a wheel per interpreter installed in a fresh venv, and the native tests
+# and the CPython suite again against an AddressSanitizer + UndefinedBehaviorSanitizer build.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh || exit 1
@@ -21,6 +22,23 @@ native_tests() {
         -DVK_BUILD_TESTS=ON >/dev/null &&
         cmake --build build/native -j"$(nproc)" >/dev/null &&
         build/native/vk_native_tests --gtest_brief=1
+}
+
+# The kernels of processors this machine may not be: the native tests once more with the
+# module's own kernels forced to AVX2 and to the x86-64 baseline, each beside an older BLAS
+# kernel; then the Python tests of the computations that use BLAS, with those BLAS kernels.
+other_kernels_native() {
+    VK_SIMD=avx2 OPENBLAS_CORETYPE=Haswell build/native/vk_native_tests --gtest_brief=1 &&
+        VK_SIMD=generic OPENBLAS_CORETYPE=Prescott build/native/vk_native_tests --gtest_brief=1
+}
+
+other_kernels_python() {
+    local tests=(tests/python/test_similarity.py tests/python/test_typicality.py
+                 tests/python/test_two_dim_embedding.py tests/python/test_selection.py)
+    VK_SIMD=avx2 OPENBLAS_CORETYPE=Haswell \
+        .venv-cpython/bin/python -m pytest -q -p no:cacheprovider "${tests[@]}" &&
+        VK_SIMD=generic OPENBLAS_CORETYPE=Prescott \
+            .venv-cpython/bin/python -m pytest -q -p no:cacheprovider "${tests[@]}"
 }
 
 python_tests() {  # python_tests VENV
@@ -49,6 +67,9 @@ guide_examples() {
 run "native tests" native_tests
 run "Python tests on PyPy" python_tests .venv-pypy
 run "Python tests on CPython" python_tests .venv-cpython
+run "native tests on other kernels (AVX2 + Haswell BLAS, generic + Prescott BLAS)" other_kernels_native
+run "CPython computations on other kernels (AVX2 + Haswell BLAS, generic + Prescott BLAS)" \
+    other_kernels_python
 run "types on CPython (mypy, stubtest)" type_checks
 run "user guide examples on CPython" guide_examples
 run "wheels for PyPy and CPython, each in a fresh venv" bash scripts/check-packaging.sh --quick

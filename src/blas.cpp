@@ -83,4 +83,8 @@ const char* blas_configuration() {
     return openblas_get_config();
 }
 
+const char* blas_core_name() {
+    return openblas_get_corename();
+}
+
 }  // namespace vk

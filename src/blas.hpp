@@ -23,4 +23,8 @@ float dot(std::span<const float> x, std::span<const float> y);
 // The BLAS library's own description of its build ("... SINGLE_THREADED ..." for the serial one).
 const char* blas_configuration();
 
+// The processor kind whose kernels the BLAS library runs ("Haswell", "Zen", "SkylakeX", ...).
+// OPENBLAS_CORETYPE names an older kind to run its kernels instead.
+const char* blas_core_name();
+
 }  // namespace vk

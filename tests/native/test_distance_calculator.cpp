@@ -1,9 +1,11 @@
 // Half squared distances, and the BLAS build they run on.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -87,6 +89,15 @@ int thread_count() {
     while (dirent* entry = readdir(tasks)) threads += entry->d_name[0] != '.';
     closedir(tasks);
     return threads;
+}
+
+// The test command forces older processors' kernels through OPENBLAS_CORETYPE, so that the
+// tests meet their rounding too: the library must then run the kind it was asked for.
+TEST(Blas, RunsTheKernelsTheEnvironmentAsksFor) {
+    const char* requested = std::getenv("OPENBLAS_CORETYPE");
+    if (requested == nullptr || *requested == '\0') GTEST_SKIP() << "OPENBLAS_CORETYPE is not set";
+    EXPECT_EQ(strcasecmp(blas_core_name(), requested), 0)
+        << "asked for " << requested << ", runs " << blas_core_name();
 }
 
 TEST(Blas, SerialBuildStartsNoThread) {
