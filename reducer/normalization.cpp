@@ -1,7 +1,9 @@
 #include "reducer/normalization.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "reducer/distance.hpp"
@@ -71,11 +73,42 @@ std::vector<float> column_means(const Matrix& x) {
     return means;
 }
 
+// The position of the first value, in row-major order, that is NaN or infinite; `count` when
+// every value is finite.
+std::size_t first_non_finite(const float* values, std::size_t count) {
+    std::vector<std::size_t> firsts(kParts, count);
+    parallel_for(0, kParts, 1, [&](std::size_t p) {
+        const std::size_t end = part_begin(count, kParts, p + 1);
+        for (std::size_t i = part_begin(count, kParts, p); i < end; ++i) {
+            if (!std::isfinite(values[i])) {
+                firsts[p] = i;
+                return;
+            }
+        }
+    });
+    return *std::min_element(firsts.begin(), firsts.end());
+}
+
+std::string position(std::size_t index, std::size_t cols) {
+    return "row " + std::to_string(index / cols) + ", column " + std::to_string(index % cols);
+}
+
+std::string printed(float value) {
+    if (std::isnan(value)) return "nan";
+    return value > 0.0f ? "inf" : "-inf";
+}
+
 }  // namespace
 
 std::variant<Matrix, ReducerError> normalized_copy(MatrixView data) {
     const std::size_t count = data.rows * data.cols;
     if (count == 0) return ReducerError{"Failed to compute min or max of X: the array is empty"};
+    // One NaN or infinity would make every normalised value non-finite and the layout
+    // meaningless, so such input is refused.
+    if (const std::size_t bad = first_non_finite(data.data, count); bad < count) {
+        return ReducerError{"X holds a non-finite value (" + printed(data.data[bad]) + ") at " +
+                            position(bad, data.cols)};
+    }
 
     const Extremes e = total_order_extremes(data.data, count);
     const float shift = e.smallest;
@@ -99,6 +132,11 @@ std::variant<Matrix, ReducerError> normalized_copy(MatrixView data) {
         float* row = out + i * data.cols;
         for (std::size_t c = 0; c < data.cols; ++c) row[c] -= means[c];
     });
+    // Finite values whose range or ratio exceeds single precision overflow on the way.
+    if (const std::size_t bad = first_non_finite(x.data(), count); bad < count) {
+        return ReducerError{"normalising X overflows single precision at " +
+                            position(bad, data.cols)};
+    }
     return x;
 }
 

@@ -14,7 +14,9 @@ namespace vk::reducer {
 //
 // When M is exactly 0 (no entry above 0) the divisor is the range M − m, or no division at all
 // when the range is 0 too; the pairs do not depend on the scale, so either keeps them sound
-// and the data finite. Fails when `data` has no entries.
+// and the data finite. Fails when `data` has no entries, when an entry is NaN or infinite, and
+// when normalising overflows single precision (finite entries too far apart); the last two
+// name the row and column of the first such entry in row-major order.
 std::variant<Matrix, ReducerError> normalized_copy(MatrixView data);
 
 }  // namespace vk::reducer

@@ -139,16 +139,33 @@ TEST(Reducer, SmallAndDegenerateInputsGiveFinitePoints) {
     }
 }
 
-TEST(Reducer, NonFiniteEntriesGiveFinitePointsWithoutHanging) {
-    // Any NaN or infinite entry makes the normalised data, and so every distance, NaN: the
-    // neighbours are then ties ranked by row index and the layout carries no information, but
-    // the run completes with finite points on both search paths.
+TEST(Reducer, RefusesNonFiniteEntriesAndOverflowNamingTheFirst) {
+    // One NaN or infinity would turn every normalised value non-finite and the layout into
+    // noise; finite entries too far apart overflow while they are normalised.
+    struct Case {
+        float bad;
+        const char* message;
+    };
+    const Case cases[] = {
+        {kNaN, "X holds a non-finite value (nan) at row 7, column 3"},
+        {-kNaN, "X holds a non-finite value (nan) at row 7, column 3"},
+        {kInf, "X holds a non-finite value (inf) at row 7, column 3"},
+        {-kInf, "X holds a non-finite value (-inf) at row 7, column 3"},
+        // The range from −3e38 to 3e38 exceeds single precision.
+        {-3e38f, "normalising X overflows single precision at row 0, column 0"},
+    };
     for (const std::size_t rows : {50u, 8000u}) {
-        for (const float bad : {kNaN, -kNaN, kInf, -kInf}) {
+        for (const auto& c : cases) {
             Matrix x = clustered_rows(rows, 6, 3, 1);
-            x.row(rows / 2)[3] = bad;
-            expect_finite_layout(run(x), rows, "non-finite entry");
-            if (rows == 8000) break;  // one case suffices for the slower path
+            x.row(7)[3] = c.bad;
+            x.row(rows - 1)[5] = kNaN;  // a later one is not the one named
+            if (c.bad == -3e38f) {
+                x.row(0)[0] = 3e38f;
+                x.row(rows - 1)[5] = 1.0f;
+            }
+            ReducerResult result = run_reducer(x.view(), embedding_settings(rows));
+            ASSERT_TRUE(std::holds_alternative<ReducerError>(result)) << c.message;
+            EXPECT_EQ(std::get<ReducerError>(result).message, c.message) << rows << " rows";
         }
     }
 }

@@ -21,6 +21,13 @@ def clusters(per_cluster=40, dims=8, centres=(0.0, 50.0, 100.0), seed=3):
     ([], "Sample size must be larger than one"),
     ([[1.0, 2.0]], "Sample size must be larger than one"),
     ([[], [1.0], [2.0, 3.0]], "Failed to compute min or max of X: the array is empty"),
+    # A non-finite value would make the whole layout meaningless: the first one is named.
+    ([[0.0, 1.0], [2.0, math.nan], [math.inf, 0.0]],
+     "X holds a non-finite value (nan) at row 1, column 1"),
+    ([[0.0, 1.0], [2.0, 3.0], [-math.inf, 0.0]],
+     "X holds a non-finite value (-inf) at row 2, column 0"),
+    ([[0.0, 1.0], [2.0, 1e39]], "X holds a non-finite value (inf) at row 1, column 1"),
+    ([[3e38, 0.0], [-3e38, 1.0]], "normalising X overflows single precision at row 0, column 0"),
 ])
 def test_reducer_failures_raise_runtime_error(rows, reason):
     embedding = vk.TwoDimEmbedding(rows)
