@@ -63,13 +63,32 @@ bool read_iterable(PyObject* sequence, Push&& push) {
     return !PyErr_Occurred();
 }
 
+// array.array, taken from its module when the module is imported.
+PyTypeObject* array_array_type = nullptr;
+
+// Whether `object`'s buffer is its meaning. True only for the exact types whose buffer holds
+// exactly the values their iteration gives: numpy.ndarray, array.array, memoryview and the
+// built-in bytes-like types. A subclass may give its buffer another meaning (a masked array's
+// buffer still holds the masked values), so it is iterated like any other sequence.
+bool buffer_is_its_values(PyObject* object) {
+    PyTypeObject* type = Py_TYPE(object);
+    if (PyMemoryView_Check(object) && type == &PyMemoryView_Type) return true;
+    if (PyBytes_CheckExact(object) || PyByteArray_CheckExact(object)) return true;
+    if (type == array_array_type && array_array_type != nullptr) return true;
+    // numpy's array type is a static C type named so; a class written in Python has a bare
+    // name, and a subclass has a type of its own.
+    return (type->tp_flags & Py_TPFLAGS_HEAPTYPE) == 0 &&
+           std::strcmp(type->tp_name, "numpy.ndarray") == 0;
+}
+
 // A contiguous-or-strided buffer of native-order float32 or float64 values.
 class FloatBuffer {
   public:
-    // Acquires the buffer when `object` exposes one of rank `rank` with format 'f' or 'd';
-    // otherwise holds nothing and leaves no exception pending.
+    // Acquires the buffer when `object` is of a type whose buffer is its values and exposes one
+    // of rank `rank` with format 'f' or 'd'; otherwise holds nothing and leaves no exception
+    // pending.
     FloatBuffer(PyObject* object, int rank) {
-        if (!PyObject_CheckBuffer(object)) return;
+        if (!buffer_is_its_values(object) || !PyObject_CheckBuffer(object)) return;
         if (PyObject_GetBuffer(object, &view_, PyBUF_RECORDS_RO) != 0) {
             PyErr_Clear();
             return;
@@ -326,6 +345,20 @@ PyRef new_list(std::size_t size) {
 }
 
 }  // namespace
+
+bool prepare_value_conversions() {
+    if (array_array_type != nullptr) return true;
+    PyRef array_module(PyImport_ImportModule("array"));
+    if (!array_module) return false;
+    PyRef array(PyObject_GetAttrString(array_module.get(), "array"));
+    if (!array) return false;
+    if (!PyType_Check(array.get())) {
+        PyErr_SetString(PyExc_ImportError, "array.array is not a type");
+        return false;
+    }
+    array_array_type = reinterpret_cast<PyTypeObject*>(array.release());
+    return true;
+}
 
 bool prepare_result_conversions() {
 #ifdef PYPY_VERSION

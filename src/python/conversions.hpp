@@ -3,7 +3,8 @@
 // Every conversion returns an empty optional with the Python exception pending when the value
 // does not convert; TypeErrors then carry the prefix "argument '<name>': ". Sequences are read by
 // the iteration protocol: exact lists and tuples by position (re-reading the length at every step,
-// which is what their iterators do), objects with a 'f' or 'd' buffer of the right rank directly.
+// which is what their iterators do), and numpy arrays, array.array and memoryview objects (exact
+// types, not subclasses) with a 'f' or 'd' buffer of the right rank directly.
 // No pointer into a sequence is kept across a call that may run Python code.
 #pragma once
 
@@ -29,6 +30,10 @@ std::optional<std::uint64_t> to_index(PyObject* object, const char* name);
 std::optional<std::vector<float>> to_float_vector(PyObject* object, const char* name);
 // A sequence of sequences of float values; rows may differ in length.
 std::optional<RowList> to_rows(PyObject* object, const char* name);
+
+// Takes what the value conversions need from the interpreter (the array.array type); run when
+// the module is imported. False with an exception pending on failure.
+bool prepare_value_conversions();
 
 // Takes what the result conversions need from the interpreter, so that results never depend on
 // the builtins of the code that calls a method; run when the module is imported. False with an

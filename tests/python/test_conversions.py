@@ -60,6 +60,62 @@ def test_numpy_rank_mismatch_keeps_element_semantics():
         vk.Selection().add_diversifying_strategy(numpy.zeros(3), 1.0)
 
 
+class ReversedArray(array.array):
+    """An array.array whose iteration gives its values backwards."""
+
+    def __iter__(self):
+        return iter(list(array.array(self.typecode, self))[::-1])
+
+    def __len__(self):
+        return super().__len__()
+
+
+def numpy_subclass_cases():
+    if numpy is None:
+        return []
+
+    class Reversed(numpy.ndarray):
+        def __iter__(self):
+            return iter(numpy.asarray(self)[::-1].tolist())
+
+    masked = numpy.ma.array([1.0, 3.0, 2.0], mask=[0, 1, 0])
+    return [
+        # Iterated, the masked 3.0 is the masked constant, a NaN weight, not 3.0.
+        pytest.param(masked, [2, 0, 1], id="numpy masked array"),
+        pytest.param(numpy.array([1.0, 3.0, 2.0]).view(Reversed), [1, 0, 2],
+                     id="numpy subclass with its own iteration"),
+        pytest.param(numpy.array([1.0, 3.0, 2.0]), [1, 2, 0], id="numpy.ndarray itself"),
+    ]
+
+
+# The buffer is read directly only for the exact types whose buffer is their values; any
+# subclass is iterated, so its own meaning of its items holds.
+@pytest.mark.filterwarnings("ignore:Warning. converting a masked element to nan")
+@pytest.mark.parametrize("weights, expected", [
+    pytest.param(ReversedArray("d", [1.0, 3.0, 2.0]), [1, 0, 2],
+                 id="array.array subclass with its own iteration"),
+    pytest.param(array.array("d", [1.0, 3.0, 2.0]), [1, 2, 0], id="array.array itself"),
+    pytest.param(memoryview(array.array("f", [1.0, 3.0, 2.0])), [1, 2, 0], id="memoryview"),
+    *numpy_subclass_cases(),
+])
+def test_subclasses_of_buffer_types_are_iterated(weights, expected):
+    assert weight_order(weights) == expected
+
+
+@pytest.mark.skipif(numpy is None, reason="numpy missing")
+def test_rows_of_a_numpy_subclass_are_iterated():
+    class Doubled(numpy.ndarray):
+        def __iter__(self):
+            return iter([[2 * x for x in row] for row in numpy.asarray(self).tolist()])
+
+    data = numpy.array([[0.0, 1.0], [4.0, 1.0], [3.0, 3.0]])
+    plain = vk.Similarity(data).calculate_similarity([[4.0, 1.0]])
+    assert plain == [1.0]
+    # Each row iterated doubled: rows [0, 2], [8, 2], [6, 6]; the query [4, 1] is not on one.
+    assert vk.Similarity(data.view(Doubled)).calculate_similarity([[8.0, 2.0]]) == [1.0]
+    assert vk.Similarity(data.view(Doubled)).calculate_similarity([[4.0, 1.0]]) != [1.0]
+
+
 def test_floats_round_to_single_precision():
     # 1 + 2^-30 rounds to 1 in single precision, so it ties with 1 and the lowest index wins.
     assert weight_order([1.0, 1.0 + 2 ** -30]) == [0, 1]
