@@ -96,11 +96,17 @@ PyObject* refuse_pickling(PyObject* self, PyObject*) {
 
 PyMethodDef refuse_pickling_def = {"__reduce_ex__", refuse_pickling, METH_O, nullptr};
 
-// PyPy keeps no doc string for the method descriptors of a C type (its own or ones made with
-// PyDescr_NewMethod). Each method is therefore wrapped in a small descriptor that carries the doc
-// and signature for help() and inspect, and binds to the original method, so calls through an
-// instance run exactly as before.
-constexpr const char* kDocumentedMethodSource = R"(
+// Python-level pieces of the classes on PyPy.
+// - PyPy keeps no doc string for the method descriptors of a C type (its own or ones made with
+//   PyDescr_NewMethod). Each method is therefore wrapped in a small descriptor that carries the
+//   doc and signature for help() and inspect; through an instance it gives a bound method of
+//   that descriptor, whose doc and signature (without self) follow, and whose call reaches the
+//   original method.
+// - PyPy gives instances of C types a __dict__, so attributes would be set silently (a misspelt
+//   parameter, say); they are refused with CPython's errors.
+constexpr const char* kPyPyHelpersSource = R"(
+from types import MethodType as _MethodType
+
 class documented_method:
     def __init__(self, method, doc):
         header, _, body = doc.partition('\n--\n\n')
@@ -115,7 +121,7 @@ class documented_method:
     def __get__(self, instance, owner=None):
         if instance is None:
             return self
-        return self._method.__get__(instance, owner)
+        return _MethodType(self, instance)
 
     def __call__(self, *args, **kwargs):
         return self._method(*args, **kwargs)
@@ -126,21 +132,44 @@ class documented_method:
         kind = inspect.Parameter.POSITIONAL_OR_KEYWORD
         names = ['self'] + [p for p in self._parameters if p and p != '$self']
         return inspect.Signature([inspect.Parameter(n, kind) for n in names])
+
+def _refuse_attribute(instance, name):
+    if not isinstance(name, str):
+        raise TypeError("attribute name must be string, not '%s'" % type(name).__name__)
+    qualified = 'vornish_ketrel.' + type(instance).__name__
+    if hasattr(type(instance), name):
+        raise AttributeError("'%s' object attribute '%s' is read-only" % (qualified, name))
+    raise AttributeError("'%s' object has no attribute '%s'" % (qualified, name))
+
+def refuse_setattr(self, name, value):
+    _refuse_attribute(self, name)
+
+def refuse_delattr(self, name):
+    _refuse_attribute(self, name)
 )";
 
-PyObject* documented_method_class() {
-    static PyObject* cls = nullptr;
-    if (cls != nullptr) return cls;
+// The namespace in which kPyPyHelpersSource ran (borrowed; kept for the process), or null with
+// an exception pending.
+PyObject* pypy_helpers() {
+    static PyObject* helpers = nullptr;
+    if (helpers != nullptr) return helpers;
     PyRef globals(PyDict_New());
     if (!globals ||
         PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) {
         return nullptr;
     }
-    PyRef ran(PyRun_String(kDocumentedMethodSource, Py_file_input, globals.get(), globals.get()));
+    PyRef ran(PyRun_String(kPyPyHelpersSource, Py_file_input, globals.get(), globals.get()));
     if (!ran) return nullptr;
-    cls = PyDict_GetItemString(globals.get(), "documented_method");
-    Py_XINCREF(cls);
-    return cls;
+    helpers = globals.release();
+    return helpers;
+}
+
+PyObject* pypy_helper(const char* name) {
+    PyObject* helpers = pypy_helpers();
+    if (helpers == nullptr) return nullptr;
+    PyObject* helper = PyDict_GetItemString(helpers, name);
+    if (helper == nullptr) PyErr_Format(PyExc_ImportError, "no helper %s", name);
+    return helper;
 }
 
 bool finish_type_for_pypy(PyTypeObject* type, PyMethodDef* methods) {
@@ -153,7 +182,13 @@ bool finish_type_for_pypy(PyTypeObject* type, PyMethodDef* methods) {
     if (!reduce || PyObject_SetAttrString(type_object, "__reduce_ex__", reduce.get()) != 0) {
         return false;
     }
-    PyObject* wrapper = documented_method_class();
+    for (const char* name : {"__setattr__", "__delattr__"}) {
+        PyObject* refusal = pypy_helper(name[2] == 's' ? "refuse_setattr" : "refuse_delattr");
+        if (refusal == nullptr || PyObject_SetAttrString(type_object, name, refusal) != 0) {
+            return false;
+        }
+    }
+    PyObject* wrapper = pypy_helper("documented_method");
     if (wrapper == nullptr) return false;
     for (PyMethodDef* method = methods; method->ml_name != nullptr; ++method) {
         if (method->ml_doc == nullptr) continue;
@@ -296,10 +331,19 @@ Borrow::~Borrow() {
 }
 
 bool check_receiver(PyObject* self, ClassSpec& spec) {
-    if (self != nullptr && PyObject_TypeCheck(self, type_object(spec))) return true;
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'",
-                 self == nullptr ? "NoneType" : Py_TYPE(self)->tp_name, spec.name);
-    return false;
+    if (self == nullptr || !PyObject_TypeCheck(self, type_object(spec))) {
+        PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'",
+                     self == nullptr ? "NoneType" : Py_TYPE(self)->tp_name, spec.name);
+        return false;
+    }
+    if (!is_constructed(self)) {
+        PyErr_Format(PyExc_TypeError,
+                     "this vornish_ketrel.%s object was made without its constructor and holds "
+                     "nothing: create it with vornish_ketrel.%s()",
+                     spec.name, spec.name);
+        return false;
+    }
+    return true;
 }
 
 bool check_exact_type(PyTypeObject* type, ClassSpec& spec) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <new>
 #include <span>
@@ -51,14 +52,25 @@ PyTypeObject* type_object(ClassSpec& spec);
 bool add_class(PyObject* module, ClassSpec& spec);
 
 // A Python object that owns a native State by value, with a borrow flag: > 0 while shared
-// borrows are active, -1 during the exclusive one.
+// borrows are active, -1 during the exclusive one. `constructed` is set once the state is built;
+// an instance made without the constructor (PyPy lets object.__new__ make one) has zeroed memory
+// and so no state.
 template <class State>
 struct NativeObject {
     PyObject_HEAD Py_ssize_t borrows;
+    bool constructed;
     alignas(State) std::byte storage[sizeof(State)];
 
     State& state() noexcept { return *std::launder(reinterpret_cast<State*>(storage)); }
 };
+
+// The fields before the state lie at the same offsets whatever the state.
+static_assert(offsetof(NativeObject<char>, constructed) ==
+              offsetof(NativeObject<std::max_align_t>, constructed));
+
+inline bool is_constructed(PyObject* self) noexcept {
+    return reinterpret_cast<NativeObject<char>*>(self)->constructed;
+}
 
 enum class Access { shared, exclusive };
 
@@ -78,7 +90,7 @@ class Borrow {
 };
 
 // Raises TypeError "'<type>' object cannot be converted to '<class>'" unless `self` is an
-// instance of the class.
+// instance of the class, and a TypeError saying so when the instance was never constructed.
 bool check_receiver(PyObject* self, ClassSpec& spec);
 
 // Tells the interpreter that `self` now holds `bytes` more native memory. PyPy's collector does
@@ -101,6 +113,7 @@ PyObject* new_native_object(PyTypeObject* type, State&& state, std::size_t nativ
     auto* object = reinterpret_cast<NativeObject<std::decay_t<State>>*>(self);
     object->borrows = 0;
     new (object->storage) std::decay_t<State>(std::forward<State>(state));
+    object->constructed = true;
     report_native_memory(self, native_bytes);
     return self;
 }
@@ -108,10 +121,11 @@ PyObject* new_native_object(PyTypeObject* type, State&& state, std::size_t nativ
 // Frees an instance's memory with its type's free function.
 void release_instance_memory(PyObject* self);
 
-// Drops the native state, then frees the object.
+// Drops the native state, if it was ever built, then frees the object.
 template <class State>
 void deallocate_native_object(PyObject* self) {
-    reinterpret_cast<NativeObject<State>*>(self)->state().~State();
+    auto* object = reinterpret_cast<NativeObject<State>*>(self);
+    if (object->constructed) object->state().~State();
     release_instance_memory(self);
 }
 

@@ -14,10 +14,37 @@
 namespace vk::py {
 namespace {
 
+#ifdef PYPY_VERSION
+// PyPy's PyFloat_AsDouble refuses a value whose only number method is __index__, which CPython's
+// (and float()) take. It called nothing then, so the value is taken through __index__ instead.
+bool index_value(PyObject* item, double& value) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+    PyObject *error_type, *error, *traceback;
+    PyErr_Fetch(&error_type, &error, &traceback);
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(item));
+    if (PyObject_HasAttrString(type, "__float__") || !PyObject_HasAttrString(type, "__index__")) {
+        PyErr_Restore(error_type, error, traceback);
+        return false;
+    }
+    Py_XDECREF(error_type);
+    Py_XDECREF(error);
+    Py_XDECREF(traceback);
+    PyRef integer(PyNumber_Index(item));
+    if (!integer) return false;
+    value = PyLong_AsDouble(integer.get());
+    return !(value == -1.0 && PyErr_Occurred());
+}
+#endif
+
 // The float protocol's value of `item`; false with the exception pending. May run Python code.
 bool float_value(PyObject* item, double& value) {
     value = PyFloat_AsDouble(item);
-    return !(value == -1.0 && PyErr_Occurred());
+    if (!(value == -1.0 && PyErr_Occurred())) return true;
+#ifdef PYPY_VERSION
+    return index_value(item, value);
+#else
+    return false;
+#endif
 }
 
 void refuse_str() {

@@ -9,9 +9,7 @@ refused, a non-sequence is refused, counts go through the index protocol into 0 
 """
 import array
 import operator
-import platform
 
-IS_PYPY = platform.python_implementation() == "PyPy"
 
 try:
     import numpy
@@ -267,7 +265,7 @@ def model_float(x):
         if not isinstance(value, float):
             raise TypeError("__float__ returned non-float")
         return value
-    if not IS_PYPY and hasattr(type(x), "__index__"):  # PyPy's C API does not take __index__
+    if hasattr(type(x), "__index__"):
         return float(operator.index(x))
     raise TypeError("must be real number, not %s" % type(x).__name__)
 

@@ -159,6 +159,19 @@ def test_counts_out_of_range_overflow_without_prefix(selection, count):
     assert not str(caught.value).startswith("argument")
 
 
+def test_values_with_only_an_index_method_convert_like_float_does():
+    class Three:
+        def __index__(self):
+            return 3
+
+    assert weight_order([1.0, Three(), 2.0]) == [1, 2, 0]
+    s = vk.Selection()
+    s.add_weighting_strategy([1.0, 2.0], Three())  # strength 3
+    assert s.run_selection(2, 1) == [1]
+    with pytest.raises(OverflowError):
+        weight_order([type("Huge", (), {"__index__": lambda self: 10 ** 400})()])
+
+
 def test_counts_accept_bool_and_index_protocol(selection):
     class Three:
         def __index__(self):

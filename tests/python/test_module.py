@@ -33,6 +33,67 @@ def test_class_and_method_docs_reach_help():
     assert "Add a weighting strategy to the selection." in text
 
 
+@pytest.mark.parametrize("name, method, parameters", [
+    ("Selection", "run_selection", ["n_total_samples", "n_samples_to_select"]),
+    ("Similarity", "calculate_similarity", ["query_embeddings"]),
+    ("Typicality", "calculate_typicality", ["num_nearest_neighbors"]),
+])
+def test_methods_through_an_instance_show_doc_and_signature(name, method, parameters):
+    cls = getattr(vk, name)
+    instance = cls() if name == "Selection" else cls([[0.0, 1.0], [1.0, 0.0]])
+    bound = getattr(instance, method)
+    assert bound.__doc__ == getattr(cls, method).__doc__ and bound.__doc__
+    assert list(inspect.signature(bound).parameters) == parameters
+    text = pydoc.render_doc(bound, renderer=pydoc.plaintext)
+    assert "%s(%s)" % (method, ", ".join(parameters)) in text
+    assert bound.__doc__.splitlines()[0] in text
+    assert bound.__self__ is instance
+
+
+CONSTRUCTED_CALLS = [
+    (vk.Selection, lambda o: o.run_selection(1, 1)),
+    (vk.Selection, lambda o: o.add_weighting_strategy([1.0], 1.0)),
+    (vk.Similarity, lambda o: o.calculate_similarity([[]])),
+    (vk.Typicality, lambda o: o.calculate_typicality(1)),
+    (vk.TwoDimEmbedding, lambda o: o.calculate_2d_embedding()),
+]
+
+
+@pytest.mark.parametrize("cls, call", CONSTRUCTED_CALLS)
+def test_instances_made_without_the_constructor_are_refused(cls, call):
+    if not IS_PYPY:  # CPython refuses to make one
+        with pytest.raises(TypeError, match=r"is not safe, use vornish_ketrel\."):
+            object.__new__(cls)
+        return
+    instance = object.__new__(cls)
+    for _ in range(2):
+        with pytest.raises(TypeError) as caught:
+            call(instance)
+        assert str(caught.value) == (
+            "this vornish_ketrel.%s object was made without its constructor and holds "
+            "nothing: create it with vornish_ketrel.%s()" % (cls.__name__, cls.__name__))
+    del instance  # freeing it must not destroy a state that was never built
+    import gc
+    gc.collect()
+
+
+@pytest.mark.parametrize("change, error, message", [
+    (lambda s: setattr(s, "strenght", 2), AttributeError,
+     "'vornish_ketrel.Selection' object has no attribute 'strenght'"),
+    (lambda s: setattr(s, "run_selection", 2), AttributeError,
+     "'vornish_ketrel.Selection' object attribute 'run_selection' is read-only"),
+    (lambda s: delattr(s, "strenght"), AttributeError,
+     "'vornish_ketrel.Selection' object has no attribute 'strenght'"),
+    (lambda s: delattr(s, "run_selection"), AttributeError,
+     "'vornish_ketrel.Selection' object attribute 'run_selection' is read-only"),
+])
+def test_instances_take_no_new_attributes(selection, change, error, message):
+    with pytest.raises(error) as caught:
+        change(selection)
+    assert str(caught.value) == message
+    assert not hasattr(selection, "strenght")
+
+
 def test_classes_cannot_be_subclassed():
     with pytest.raises(TypeError, match="not an acceptable base type"):
         class Derived(vk.Selection):
