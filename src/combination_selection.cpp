@@ -1,5 +1,6 @@
 #include "combination_selection.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <string>
@@ -83,12 +84,13 @@ std::vector<std::uint64_t> CombinationSelection::run_selection(std::uint64_t n_t
         fail("capacity overflow: a score vector of " + std::to_string(n_total_samples) +
              " floats does not fit in memory");
     }
-    // The result is the one buffer that grows with n_samples_to_select. Taking it whole before
-    // any strategy is asked for anything makes a count that no memory can hold (2^63 picks, say)
-    // fail at once with bad_alloc, with every strategy unchanged, instead of after hours of
-    // registering picks.
-    if (n_samples_to_select > selected.max_size()) throw std::bad_alloc();
-    selected.reserve(n_samples_to_select);
+    // The result is the one buffer that grows with n_samples_to_select. It starts small, so that
+    // the picks' own failures (no candidate at all, an index a strategy does not know) come
+    // first, as they would with any count. Once it has to grow, it takes the whole count: a
+    // count that no memory can hold (2^63 picks, say) then fails with bad_alloc after a few
+    // picks instead of after hours of registering them.
+    constexpr std::uint64_t kFirstPicks = 4096;
+    selected.reserve(std::min(n_samples_to_select, kFirstPicks));
     std::vector<float> scores;
     std::vector<float> utilities;
     // Indices picked in this run, each once, and a mark per candidate: exclusion then costs one
@@ -114,6 +116,10 @@ std::vector<std::uint64_t> CombinationSelection::run_selection(std::uint64_t n_t
         register_all(weighting_, pick);
         register_all(diversifying_, pick);
         register_all(balancing_, pick);
+        if (selected.size() == selected.capacity()) {
+            if (n_samples_to_select > selected.max_size()) throw std::bad_alloc();
+            selected.reserve(n_samples_to_select);
+        }
         selected.push_back(pick);
         if (is_excluded.size() < scores.size()) is_excluded.resize(scores.size(), 0);
         if (!is_excluded[pick]) {

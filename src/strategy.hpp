@@ -9,6 +9,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <source_location>
 #include <vector>
 
 namespace vk {
@@ -20,7 +21,8 @@ concept SelectionStrategy = requires(S s, const S cs, std::vector<float>& out, s
     s.add_selected_sample(i);
 };
 
-// The strategies' shared message for an index they do not know.
-[[noreturn]] void fail_unknown_sample(std::uint64_t index, std::uint64_t count);
+// The strategies' shared message for an index they do not know, reported at the caller's check.
+[[noreturn]] void fail_unknown_sample(std::uint64_t index, std::uint64_t count,
+                                      std::source_location where = std::source_location::current());
 
 }  // namespace vk

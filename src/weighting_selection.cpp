@@ -7,9 +7,10 @@
 
 namespace vk {
 
-void fail_unknown_sample(std::uint64_t index, std::uint64_t count) {
+void fail_unknown_sample(std::uint64_t index, std::uint64_t count, std::source_location where) {
     fail("The index of the selected_sample (" + std::to_string(index) +
-         ") is bigger than the number of samples (" + std::to_string(count) + ")");
+             ") is bigger than the number of samples (" + std::to_string(count) + ")",
+         where);
 }
 
 void WeightingStrategy::utilities_into(std::vector<float>& out) const {

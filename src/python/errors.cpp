@@ -55,9 +55,9 @@ void ensure_error_set() noexcept {
     }
 }
 
-void fail_python_api() {
+void fail_python_api(std::source_location where) {
     if (PyErr_Occurred()) PyErr_PrintEx(0);
-    fail("Python API call failed");
+    fail("Python API call failed", where);
 }
 
 void add_argument_prefix(const char* name) noexcept {

@@ -10,6 +10,7 @@
 #include <Python.h>
 
 #include <new>
+#include <source_location>
 #include <stdexcept>
 
 #include "failure.hpp"
@@ -26,8 +27,9 @@ void raise_internal_failure(const InternalFailure& failure) noexcept;
 // "attempted to fetch exception but none was set" when there is none.
 void ensure_error_set() noexcept;
 
-// Prints the pending interpreter error and throws the internal failure "Python API call failed".
-[[noreturn]] void fail_python_api();
+// Prints the pending interpreter error and throws the internal failure "Python API call failed",
+// reported at the caller's check.
+[[noreturn]] void fail_python_api(std::source_location where = std::source_location::current());
 
 // When the pending exception is a TypeError, replaces it with TypeError
 // "argument '<name>': <str(error)>" that keeps the original's cause. Other errors pass unchanged.

@@ -60,9 +60,10 @@ TEST(CombinationSelection, ZeroPicksTouchNothing) {
     EXPECT_EQ(engine.weighting()[0].chosen_weight_sum(), 0.0f);
 }
 
-TEST(CombinationSelection, PickCountsNoMemoryHoldsFailBeforeAnyRegistration) {
-    // 3 candidates and 2^63 (or 2^59, 2^45) picks: the result cannot exist. The run must fail
-    // at once, before the strategies see a single pick, not loop until memory runs out.
+TEST(CombinationSelection, PickCountsNoMemoryHoldsFailAfterTheFirstPicks) {
+    // 3 candidates and 2^63 (or 2^59, 2^45) picks: the result cannot exist. The run fails once
+    // its first picks are made, not after looping until memory runs out; those picks stay
+    // registered, as after any failure.
 #ifdef __SANITIZE_ADDRESS__
     // AddressSanitizer's operator new ends the process instead of throwing bad_alloc, so only
     // the count beyond any vector's size is tried there.
@@ -73,9 +74,30 @@ TEST(CombinationSelection, PickCountsNoMemoryHoldsFailBeforeAnyRegistration) {
         CombinationSelection engine;
         engine.add_weighting_strategy({1, 3, 2}, 1.0f);
         EXPECT_THROW(engine.run_selection(3, picks), std::bad_alloc) << picks;
-        EXPECT_EQ(engine.weighting()[0].chosen_weight_sum(), 0.0f);
-        EXPECT_EQ(engine.run_selection(3, 2), (Picks{1, 2}));
+        EXPECT_GT(engine.weighting()[0].chosen_weight_sum(), 6.0f);
     }
+}
+
+TEST(CombinationSelection, HugePickCountsMeetThePicksOwnFailuresFirst) {
+    // No candidate at all: the first pick finds none, whatever the count.
+    CombinationSelection empty;
+    EXPECT_EQ(testing::failure_of([&] { empty.run_selection(0, 1ull << 40); }),
+              "a required value was missing");
+    // One weight for three candidates: index 0 is registered, then index 1 is unknown.
+    CombinationSelection one_weight;
+    one_weight.add_weighting_strategy({1}, 1.0f);
+    try {
+        one_weight.run_selection(3, 1ull << 40);
+        FAIL() << "no failure";
+    } catch (const InternalFailure& failure) {
+        EXPECT_EQ(failure.message(),
+                  "The index of the selected_sample (1) is bigger than the number of samples (1)");
+        // Reported where the strategy checked the index, not inside the shared helper.
+        EXPECT_NE(std::string(failure.where().function_name()).find("add_selected_sample"),
+                  std::string::npos)
+            << failure.where().function_name();
+    }
+    EXPECT_EQ(one_weight.weighting()[0].chosen_weight_sum(), 1.0f);
 }
 
 TEST(CombinationSelection, StateCarriesOverBetweenRuns) {

@@ -312,13 +312,22 @@ def test_selection_under_hostile_arguments(calls, constructor_arguments):
                "n_samples_to_select"), (COUNT, COUNT), (("int", 4), ("int", 3)), ("positional",))
 
 
-def test_pick_counts_that_no_memory_holds_fail_at_once_and_change_nothing(selection):
+@pytest.mark.parametrize("picks", [2 ** 63, 2 ** 64 - 1] + ([] if SANITIZED else [2 ** 45]))
+def test_pick_counts_that_no_memory_holds_fail_soon_with_memory_error(picks):
+    selection = vk.Selection()
     selection.add_weighting_strategy([1.0, 3.0, 2.0], 1.0)
-    for picks in (2 ** 63, 2 ** 64 - 1) + (() if SANITIZED else (2 ** 45,)):
-        with pytest.raises(MemoryError):
-            selection.run_selection(3, picks)
-    # No pick was registered: the weighting strategy still starts from nothing.
-    assert selection.run_selection(3, 3) == [1, 2, 0]
+    with pytest.raises(MemoryError):
+        selection.run_selection(3, picks)
+    assert selection.run_selection(3, 1) in ([0], [1], [2])  # still usable
+
+
+def test_huge_pick_counts_meet_the_picks_own_failures_first():
+    assert internal_failure(lambda: vk.Selection().run_selection(0, 2 ** 40)) == (
+        "a required value was missing")
+    selection = vk.Selection()
+    selection.add_weighting_strategy([1.0], 1.0)
+    assert internal_failure(lambda: selection.run_selection(3, 2 ** 40)) == (
+        "The index of the selected_sample (1) is bigger than the number of samples (1)")
 
 
 def test_pool_sizes_beyond_the_limit_fail_at_once(selection):
