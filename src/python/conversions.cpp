@@ -9,6 +9,7 @@
 
 #include "errors.hpp"
 #include "failure.hpp"
+#include "list_packing.hpp"
 #include "pyref.hpp"
 
 namespace vk::py {
@@ -29,12 +30,12 @@ void refuse_non_sequence(PyObject* object) {
                  Py_TYPE(object)->tp_name);
 }
 
-// Converts every item of an exact list or tuple in order. Exact floats are read straight from
-// the item array; any other item is converted through the float protocol, which may run Python
-// code that resizes the list, so the array and its length are fetched again after each such item.
+// Converts the items of an exact list or tuple in order, from position `i`. Exact floats are read
+// straight from the item array; any other item is converted through the float protocol, which
+// may run Python code that resizes the list, so the array and its length are fetched again after
+// each such item.
 template <class Push>
-bool read_list_or_tuple(PyObject* sequence, Push&& push) {
-    Py_ssize_t i = 0;
+bool read_list_or_tuple(PyObject* sequence, Push&& push, Py_ssize_t i = 0) {
     while (i < PySequence_Fast_GET_SIZE(sequence)) {
         const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence);
         PyObject** items = PySequence_Fast_ITEMS(sequence);
@@ -160,7 +161,13 @@ bool read_values(PyObject* object, Reserve&& reserve, Push&& push, Grow&& grow) 
     }
     reserve(reservable_length(object));
     if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+#ifdef PYPY_VERSION
+        const auto unread = pack_values(object, grow);
+        if (!unread) return false;
+        return read_list_or_tuple(object, push, *unread);
+#else
         return read_list_or_tuple(object, push);
+#endif
     }
     return read_iterable(object, push);
 }
@@ -207,10 +214,18 @@ bool read_rows(PyObject* object, RowList& rows) {
     if (buffer.usable()) return read_rows_from_buffer(buffer, rows);
     const Py_ssize_t length = reservable_length(object);
     rows.reserve_rows(length);
-    if (PyList_CheckExact(object)) {
+    if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+        Py_ssize_t i = 0;
+#ifdef PYPY_VERSION
+        const auto unread = pack_rows(
+            object, rows, [&](PyObject* row) { return read_row(row, rows); },
+            [&] { reserve_like_first_row(rows, length); });
+        if (!unread) return false;
+        i = *unread;
+#endif
         // A row's conversion may run Python code that resizes this list: index afresh each time.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {
-            PyRef row = PyRef::borrowed(PyList_GET_ITEM(object, i));
+        for (; i < PySequence_Fast_GET_SIZE(object); ++i) {
+            PyRef row = PyRef::borrowed(PySequence_Fast_GET_ITEM(object, i));
             if (!read_row(row.get(), rows)) return false;
             reserve_like_first_row(rows, length);
         }
