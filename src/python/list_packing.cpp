@@ -27,7 +27,9 @@ namespace {
 //
 // A packing call answers a status: 0 the end of the sequence was reached, 1 the call's share of
 // values is done (call again from the returned position), 2 the item or row at the returned
-// position must be read item by item.
+// position must be read item by item, 3 the list (or, for rows, the row at the returned position)
+// keeps its items as C-level objects already, which C reads faster than Python code can (a list
+// built by C code, such as numpy's tolist(), or one that C code has read before).
 //
 // Array values are written as single precision, which rounds each float (or float(int)) exactly
 // as a C cast from double does, so they equal the item-by-item reading.
@@ -61,7 +63,13 @@ def make_packers(array, bytes, float, int, bool, len, list, tuple, type, Overflo
             # An int beyond the float range: the item-by-item reading raises its error.
             return out, 0
 
+    def stored_by_c(values):
+        return type(values) is list and strategy is not None and \
+            strategy(values) == "CPyListStrategy"
+
     def pack_values(values, start, limit):
+        if stored_by_c(values):
+            return None, 0, 3
         chunk = values[start:start + limit]
         out, count = as_floats(chunk)
         if count < len(chunk):
@@ -79,6 +87,8 @@ def make_packers(array, bytes, float, int, bool, len, list, tuple, type, Overflo
                 return arrays, spans, i, 0, None
             row = rows[i]
             t = type(row)
+            if stored_by_c(row):
+                return arrays, spans, i, 3, None
             if t is list:
                 values = row[:]
             elif t is tuple:
@@ -99,7 +109,7 @@ def make_packers(array, bytes, float, int, bool, len, list, tuple, type, Overflo
     return pack_values, pack_rows
 )";
 
-enum Status : long { kEnd = 0, kMore = 1, kStopped = 2 };
+enum Status : long { kEnd = 0, kMore = 1, kStopped = 2, kStoredByC = 3 };
 
 // Values per packing call: the arrays of one call stay small (cache-sized) and are freed
 // before the next call.
@@ -248,7 +258,7 @@ std::optional<Py_ssize_t> pack_rows(PyObject* sequence, RowList& rows,
             stopped_calls = next == position ? stopped_calls + 1 : 1;
         }
         position = next;
-        if (status == kEnd) return position;
+        if (status == kEnd || status == kStoredByC) return position;
         if (status == kStopped) {
             if (!read_row(PyTuple_GET_ITEM(result.get(), 4))) return std::nullopt;
             row_added();

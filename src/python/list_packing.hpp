@@ -32,8 +32,9 @@ bool prepare_list_packing();
 // `sequence`, rounded to single precision, appending them through `grow(n)`, which makes room
 // for n more values and returns where to write them. Returns the position of the first item not
 // read: the length when every item was read, otherwise an item that needs the float protocol,
-// from which the caller continues item by item. Empty with the exception pending when the
-// interpreter fails (out of memory, an interrupt).
+// from which the caller continues item by item (0 for a list whose items are C-level objects
+// already, which C reads faster). Empty with the exception pending when the interpreter fails
+// (out of memory, an interrupt).
 std::optional<Py_ssize_t> pack_values(PyObject* sequence,
                                       const std::function<float*(std::size_t)>& grow);
 
@@ -41,8 +42,9 @@ std::optional<Py_ssize_t> pack_values(PyObject* sequence,
 // tuples of plain numbers are packed, any other row is handed to `read_row`, which reads it item
 // by item and adds it (or fails with an exception pending and returns false). `row_added` runs
 // after each added row. Returns the position of the first row not read (the length when all
-// were read): when rows that must be read item by item follow each other, the packing gives up
-// and the caller reads the remaining rows itself. Empty with the exception pending on failure.
+// were read): at a row whose items are C-level objects already, or when rows that must be read
+// item by item follow each other, the packing gives up and the caller reads the remaining rows
+// itself, item by item. Empty with the exception pending on failure.
 std::optional<Py_ssize_t> pack_rows(PyObject* sequence, RowList& rows,
                                     const std::function<bool(PyObject*)>& read_row,
                                     const std::function<void()>& row_added);

@@ -290,7 +290,14 @@ def mixed(rng, j):
              random_rows(6, 30, 4, odd_float)),
     lambda: [array.array("d", row) if i % 2 else row
              for i, row in enumerate(random_rows(7, 40, 3, odd_float))],
-], ids=["floats", "tuples", "ints", "mixed", "runs of objects", "alternating arrays"])
+    # Rows that end in an object: read item by item, after which PyPy keeps their items as
+    # C-level objects, and the second reading of the same lists takes that path.
+    lambda: [row + [Floaty(0.5)] for row in random_rows(8, 30, 6, odd_float)],
+    # Lists built by C code (PyPy stores their items as C-level objects from the start).
+    lambda: (numpy.asarray(random_rows(9, 40, 8, odd_float)).tolist() if numpy
+             else pytest.skip("numpy missing")),
+], ids=["floats", "tuples", "ints", "mixed", "runs of objects", "alternating arrays",
+        "objects last", "built by numpy"])
 def test_lists_read_like_any_other_sequence(make):
     reference = fingerprint(lambda: item_by_item(make()))
     assert fingerprint(make) == reference
