@@ -66,8 +66,11 @@ EXACT_SECONDS = 3.0              # 7,999 × 256, end to end
 EXACT_EXTRA_BYTES = 200e6        # its peak extra memory
 SYNTHETIC_RATIO = {50: 0.3, 784: 0.6}   # ours / reference with its default PCA
 LARGE_PEAK_BYTES = 24 * GIB      # 1,000,000 × 128 must fit in the machine's memory
-# Conversions: the smallest acceptable rates.
-NESTED_FLOATS_PER_S = {"CPython": 30e6, "PyPy": 15e6}
+# Conversions: the smallest acceptable rates, on lists built before each call (fresh), and the
+# largest acceptable time of Typicality on fresh lists on PyPy, as a multiple of CPython's.
+NESTED_FLOATS_PER_S = {"CPython": 30e6, "PyPy": 100e6}
+PYPY_FRESH_PER_S = {"flat_floats": 100e6, "nested_ints": 50e6, "flat_ints": 50e6}
+TYPICALITY_PYPY_RATIO = 1.2
 BUFFER_BYTES_PER_S = 1e9
 
 
@@ -178,8 +181,11 @@ def steps(size, build, skip_large, plot_path):
         Step("native", [native, str(size["native_repetitions"])] + native_sizes + ["--json"]),
         Step("sklearn", [bench_python, "bench/compare_sklearn.py",
                          str(size["sklearn_repetitions"])] + native_sizes + ["--json"]),
-        Step("conversions_cpython", [cpython, "bench/bench_conversions.py", rows, dims, "--json"]),
-        Step("conversions_pypy", [pypy, "bench/bench_conversions.py", rows, dims, "--json"]),
+        Step("conversions_cpython", [cpython, "bench/bench_conversions.py", rows, dims,
+                                     "--typicality-rows", str(size["typicality_rows"]),
+                                     "--json"]),
+        Step("conversions_pypy", [pypy, "bench/bench_conversions.py", rows, dims,
+                                  "--typicality-rows", str(size["typicality_rows"]), "--json"]),
         Step("result_lists_pypy", [pypy, "bench/bench_result_lists.py",
                                    str(size["result_lists"]), "--json"]),
         Step("result_lists_cpython", [cpython, "bench/bench_result_lists.py",
@@ -421,9 +427,48 @@ def blas_version(results):
     return f"OpenBLAS {found.group(1)}" if found else "OpenBLAS"
 
 
+LIST_LABELS = {
+    "nested_floats": "list of lists of float",
+    "flat_floats": "flat list of float",
+    "nested_ints": "list of lists of int",
+    "flat_ints": "flat list of int",
+    "nested_reals": "list of lists of a float subclass, read item by item",
+    "numpy_tolist": "rows from numpy's `tolist()`",
+}
+
+
 def conversions_section(results):
     c, p = _figures(results, "conversions_cpython"), _figures(results, "conversions_pypy")
     both = (("CPython", c), ("PyPy", p))
+    dims = c["dims"]
+
+    def values_rate(value):
+        return significant(value / 1e6) + " M/s"
+
+    def list_target(key):
+        cpython, pypy = c["lists"][key], p["lists"][key]
+        if key == "nested_floats":
+            return (f"≥ {NESTED_FLOATS_PER_S['CPython'] / 1e6:.0f} M (CPython), "
+                    f"≥ {NESTED_FLOATS_PER_S['PyPy'] / 1e6:.0f} M (PyPy)",
+                    verdict(cpython["fresh"] >= NESTED_FLOATS_PER_S["CPython"] and
+                            pypy["fresh"] >= NESTED_FLOATS_PER_S["PyPy"]))
+        if key in PYPY_FRESH_PER_S:
+            limit = PYPY_FRESH_PER_S[key]
+            return f"≥ {limit / 1e6:.0f} M (PyPy)", verdict(pypy["fresh"] >= limit)
+        return "", ""
+
+    list_rows = []
+    for key, label in LIST_LABELS.items():
+        if key not in c["lists"] or key not in p["lists"]:
+            continue
+        cpython, pypy = c["lists"][key], p["lists"][key]
+        count = cpython["values"]
+        shape = (size_text(count // dims, dims) if key.startswith(("nested", "numpy"))
+                 else f"{count:,}")
+        list_rows.append([f"{label} ({shape})", values_rate(cpython["fresh"]),
+                          values_rate(cpython["again"]), values_rate(pypy["first"]),
+                          values_rate(pypy["fresh"]), values_rate(pypy["again"]),
+                          *list_target(key)])
 
     def buffer_cell(value, figures):
         if value is None:
@@ -433,17 +478,10 @@ def conversions_section(results):
     def numpy_rate(figures, dtype):
         return (figures["numpy"] or {}).get(dtype + "_bytes_per_s")
 
-    rows = [
-        [f"list of lists of float ({size_text(c['rows'], c['dims'])})"] +
-        [rate(f["nested_floats_per_s"], "floats") for _, f in both] +
-        [f"≥ {NESTED_FLOATS_PER_S['CPython'] / 1e6:.0f} M (CPython), "
-         f"≥ {NESTED_FLOATS_PER_S['PyPy'] / 1e6:.0f} M (PyPy)",
-         verdict(all(f["nested_floats_per_s"] >= NESTED_FLOATS_PER_S[n] for n, f in both))],
-        [f"flat list of {c['flat_values'] / 1e6:.2f} M floats"] +
-        [rate(f["flat_floats_per_s"], "floats") for _, f in both] + ["", ""],
+    buffer_rows = [
         ["memmove of the `array('d')` buffer (floor)"] +
         [rate(f["memcpy_bytes_per_s"], "bytes") for _, f in both] + ["", ""],
-        [f"`array('d')` buffer ({c['flat_values'] / 1e6:.2f} M values)"] +
+        [f"`array('d')` buffer ({c['array_values'] / 1e6:.2f} M values)"] +
         [buffer_cell(f["array_bytes_per_s"], f) for _, f in both] +
         [f"≥ {BUFFER_BYTES_PER_S / 1e9:.0f} GB/s",
          verdict(all(f["array_bytes_per_s"] >= BUFFER_BYTES_PER_S for _, f in both))],
@@ -451,16 +489,29 @@ def conversions_section(results):
     for dtype in ("float32", "float64"):
         rates = [numpy_rate(f, dtype) for _, f in both]
         measured = [v for v in rates if v is not None]
-        rows.append([f"numpy {dtype} matrix"] +
-                    [buffer_cell(v, f) for v, (_, f) in zip(rates, both)] +
-                    [f"≥ {BUFFER_BYTES_PER_S / 1e9:.0f} GB/s",
-                     verdict(all(v >= BUFFER_BYTES_PER_S for v in measured)) if measured
-                     else "not measured"])
+        buffer_rows.append([f"numpy {dtype} matrix ({size_text(c['rows'], dims)})"] +
+                           [buffer_cell(v, f) for v, (_, f) in zip(rates, both)] +
+                           [f"≥ {BUFFER_BYTES_PER_S / 1e9:.0f} GB/s",
+                            verdict(all(v >= BUFFER_BYTES_PER_S for v in measured)) if measured
+                            else "not measured"])
+
+    ct, pt = c["typicality"], p["typicality"]
+    typicality_ratio = pt["best"] / ct["best"]
     return {
         "conversions_commands": _commands(results, "conversions_cpython", "conversions_pypy"),
         "conversions_table": table(
-            [f"input ({size_text(c['rows'], c['dims'])} unless said)",
-             c["interpreter"], p["interpreter"], "target", "met"], rows),
+            ["input, values per second", f"{c['interpreter']} fresh", f"{c['interpreter']} again",
+             f"{p['interpreter']} first call", f"{p['interpreter']} fresh",
+             f"{p['interpreter']} again", "target (fresh)", "met"], list_rows),
+        "buffers_table": table(
+            ["input", c["interpreter"], p["interpreter"], "target", "met"], buffer_rows),
+        "typicality_table": table(
+            ["", f"{c['interpreter']} best of 2", f"{p['interpreter']} first call",
+             f"{p['interpreter']} best of 2", f"PyPy / CPython (target ≤ {TYPICALITY_PYPY_RATIO})",
+             "met"],
+            [[f"`Typicality(rows).calculate_typicality(20)`, fresh {size_text(pt['rows'], pt['dims'])}"
+              f" lists", seconds(ct["best"]), seconds(pt["first"]), seconds(pt["best"]),
+              ratio(typicality_ratio), verdict(typicality_ratio <= TYPICALITY_PYPY_RATIO)]]),
     }
 
 

@@ -9,6 +9,7 @@
 
 #include "errors.hpp"
 #include "failure.hpp"
+#include "list_packing.hpp"
 #include "pyref.hpp"
 
 namespace vk::py {
@@ -56,18 +57,22 @@ void refuse_non_sequence(PyObject* object) {
                  Py_TYPE(object)->tp_name);
 }
 
-// Converts every item of an exact list or tuple in order. Exact floats are read straight from
-// the item array; any other item is converted through the float protocol, which may run Python
-// code that resizes the list, so the array and its length are fetched again after each such item.
+// An exact float's value, rounded to single precision. Read from the object's field: PyPy keeps
+// the value there as CPython does, but its PyFloat_AS_DOUBLE is a call across its C-API layer.
+float exact_float_value(PyObject* item) {
+    return static_cast<float>(reinterpret_cast<const PyFloatObject*>(item)->ob_fval);
+}
+
+// Converts the items of an exact list or tuple in order, from position `i`. Exact floats are read
+// straight from the item array; any other item is converted through the float protocol, which
+// may run Python code that resizes the list, so the array and its length are fetched again after
+// each such item.
 template <class Push>
-bool read_list_or_tuple(PyObject* sequence, Push&& push) {
-    Py_ssize_t i = 0;
+bool read_list_or_tuple(PyObject* sequence, Push&& push, Py_ssize_t i = 0) {
     while (i < PySequence_Fast_GET_SIZE(sequence)) {
         const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence);
         PyObject** items = PySequence_Fast_ITEMS(sequence);
-        for (; i < size && PyFloat_CheckExact(items[i]); ++i) {
-            push(static_cast<float>(PyFloat_AS_DOUBLE(items[i])));
-        }
+        for (; i < size && PyFloat_CheckExact(items[i]); ++i) push(exact_float_value(items[i]));
         if (i == size) break;
         PyRef item = PyRef::borrowed(items[i]);
         double value;
@@ -192,9 +197,12 @@ Py_ssize_t reservable_length(PyObject* sequence) {
 }
 
 // Steps shared by a vector and each row of a nested list: refuse non-sequences, reserve by the
-// length when it is known, then read in iteration order.
+// length when it is known, then read in iteration order. `try_packing` lets PyPy pack the leading
+// plain numbers of a list or tuple (see list_packing.hpp); it is false for rows that the packing
+// has already given up on.
 template <class Reserve, class Push, class Grow>
-bool read_values(PyObject* object, Reserve&& reserve, Push&& push, Grow&& grow) {
+bool read_values(PyObject* object, Reserve&& reserve, Push&& push, Grow&& grow,
+                 [[maybe_unused]] bool try_packing = true) {
     if (!PySequence_Check(object)) {
         refuse_non_sequence(object);
         return false;
@@ -206,19 +214,26 @@ bool read_values(PyObject* object, Reserve&& reserve, Push&& push, Grow&& grow) 
     }
     reserve(reservable_length(object));
     if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+#ifdef PYPY_VERSION
+        if (try_packing) {
+            const auto unread = pack_values(object, grow);
+            if (!unread) return false;
+            return read_list_or_tuple(object, push, *unread);
+        }
+#endif
         return read_list_or_tuple(object, push);
     }
     return read_iterable(object, push);
 }
 
-bool read_row(PyObject* row, RowList& rows) {
+bool read_row(PyObject* row, RowList& rows, bool try_packing = true) {
     if (PyUnicode_Check(row)) {
         refuse_str();
         return false;
     }
     const bool read = read_values(
         row, [](Py_ssize_t) {}, [&](float v) { rows.push_value(v); },
-        [&](Py_ssize_t n) { return rows.grow_open_row(n).data(); });
+        [&](Py_ssize_t n) { return rows.grow_open_row(n).data(); }, try_packing);
     if (!read) return false;
     rows.end_row();
     return true;
@@ -253,11 +268,21 @@ bool read_rows(PyObject* object, RowList& rows) {
     if (buffer.usable()) return read_rows_from_buffer(buffer, rows);
     const Py_ssize_t length = reservable_length(object);
     rows.reserve_rows(length);
-    if (PyList_CheckExact(object)) {
+    if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+        Py_ssize_t i = 0;
+        bool try_packing = true;
+#ifdef PYPY_VERSION
+        const auto unread = pack_rows(
+            object, rows, [&](PyObject* row) { return read_row(row, rows); },
+            [&] { reserve_like_first_row(rows, length); });
+        if (!unread) return false;
+        i = *unread;
+        try_packing = false;
+#endif
         // A row's conversion may run Python code that resizes this list: index afresh each time.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {
-            PyRef row = PyRef::borrowed(PyList_GET_ITEM(object, i));
-            if (!read_row(row.get(), rows)) return false;
+        for (; i < PySequence_Fast_GET_SIZE(object); ++i) {
+            PyRef row = PyRef::borrowed(PySequence_Fast_GET_ITEM(object, i));
+            if (!read_row(row.get(), rows, try_packing)) return false;
             reserve_like_first_row(rows, length);
         }
         return true;

@@ -5,6 +5,7 @@
 #include "classes.hpp"
 #include "conversions.hpp"
 #include "errors.hpp"
+#include "list_packing.hpp"
 #include "pyref.hpp"
 
 namespace vk::py {
@@ -23,7 +24,9 @@ PyObject* create_module() {
     // PyPy shows the module type's own doc when the definition's doc is empty.
     PyRef empty(PyUnicode_FromString(""));
     if (!empty || PyObject_SetAttrString(module.get(), "__doc__", empty.get()) != 0) return nullptr;
-    if (!prepare_value_conversions() || !prepare_result_conversions()) return nullptr;
+    if (!prepare_value_conversions() || !prepare_result_conversions() || !prepare_list_packing()) {
+        return nullptr;
+    }
     for (ClassSpec* spec : {&selection_class(), &typicality_class(), &two_dim_embedding_class(),
                             &similarity_class()}) {
         if (!add_class(module.get(), *spec)) return nullptr;

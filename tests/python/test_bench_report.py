@@ -129,9 +129,23 @@ def set_reference_ratio(value):
     return change
 
 
-def set_nested_rate(name, value):
+def set_fresh_rate(name, key, value):
     def change(results):
-        results[name]["figures"]["nested_floats_per_s"] = value
+        results[name]["figures"]["lists"][key]["fresh"] = value
+    return change
+
+
+def both(*changes):
+    def change(results):
+        for each in changes:
+            each(results)
+    return change
+
+
+def set_typicality_ratio(value):
+    def change(results):
+        figures = results["conversions_pypy"]["figures"]["typicality"]
+        figures["best"] = results["conversions_cpython"]["figures"]["typicality"]["best"] * value
     return change
 
 
@@ -147,10 +161,19 @@ def set_nested_rate(name, value):
     (set_reference_ratio(0.31), "10,000 × 50 (clustered", 4, "no: 0.31 ×"),
     (set_large_peak(23 * 2**30), "30,000 × 128 |", 4, "yes"),
     (set_large_peak(25 * 2**30), "30,000 × 128 |", 4, "no"),
-    # Nested lists: each interpreter against its own floor.
-    (set_nested_rate("conversions_pypy", 16e6), "list of lists", 4, "yes"),
-    (set_nested_rate("conversions_pypy", 14e6), "list of lists", 4, "no"),
-    (set_nested_rate("conversions_cpython", 29e6), "list of lists", 4, "no"),
+    # Lists built before each call: each interpreter against its own floor.
+    (both(set_fresh_rate("conversions_pypy", "nested_floats", 101e6),
+          set_fresh_rate("conversions_cpython", "nested_floats", 31e6)),
+     "list of lists of float", 7, "yes"),
+    (set_fresh_rate("conversions_pypy", "nested_floats", 99e6), "list of lists of float", 7,
+     "no"),
+    (both(set_fresh_rate("conversions_pypy", "nested_floats", 101e6),
+          set_fresh_rate("conversions_cpython", "nested_floats", 29e6)),
+     "list of lists of float", 7, "no"),
+    (set_fresh_rate("conversions_pypy", "flat_ints", 51e6), "flat list of int", 7, "yes"),
+    (set_fresh_rate("conversions_pypy", "flat_ints", 49e6), "flat list of int", 7, "no"),
+    (set_typicality_ratio(1.19), "`Typicality", 5, "yes"),
+    (set_typicality_ratio(1.21), "`Typicality", 5, "no"),
 ])
 def test_targets_are_judged_from_the_figures(change, start, cell, expected):
     assert row(with_figures(change), start)[cell] == expected

@@ -1,5 +1,7 @@
 """Python values in and out: floats, counts, vectors, nested lists, buffers, result lists."""
 import array
+import math
+import random
 
 import pytest
 
@@ -274,3 +276,162 @@ def test_result_lists_hold_plain_ints():
     assert picks == list(range(99, -1, -1))
     assert all(type(p) is int for p in picks)
     assert type(picks) is list
+
+
+# Lists and tuples of plain numbers are read in bulk where the interpreter allows it (PyPy); every
+# other value is read item by item. Both readings must give the same values, in the same order,
+# with the same errors, and call a user's __float__ exactly once per item.
+
+class ItemByItem:
+    """A sequence that is neither a list nor a tuple, so it is always read item by item."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+class Floaty:
+    """An object with a float value of its own; counts how often it was asked."""
+
+    calls = 0
+
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        Floaty.calls += 1
+        return float(self.value)
+
+
+def item_by_item(rows):
+    return ItemByItem([ItemByItem(list(row)) for row in rows])
+
+
+def fingerprint(make_rows, again=True):
+    """Scores that depend on every converted value and on the order of the rows. `make_rows` is
+    called for each conversion, so that each reads lists it has never seen; with `again`, the
+    same lists are then read a second time."""
+    rows = make_rows()
+    width = len(rows[0])
+    probes = [[0.25] * width, [-3.0] * width, [float(i) for i in range(width)]]
+    scores = [vk.Similarity(make_rows()).calculate_similarity(probes),
+              vk.Typicality(rows).calculate_typicality(5)]
+    if again:
+        scores.append(vk.Typicality(rows).calculate_typicality(5))
+    return scores
+
+
+def random_rows(seed, count, width, draw):
+    rng = random.Random(seed)
+    return [[draw(rng, j) for j in range(width)] for _ in range(count)]
+
+
+def odd_float(rng, j):
+    # Full double precision (each rounds to single precision), subnormal and signed zeros.
+    return [rng.uniform(-1, 1), rng.uniform(-1e6, 1e6) * 2 ** -80, -0.0, 0.1,
+            rng.uniform(1e3, 1e4)][j % 5]
+
+
+def odd_int(rng, j):
+    # Beyond 2^24 an int rounds to single precision. (All values of a similar size: the
+    # distances behind the scores are computed by expansion, which would hide small ones.)
+    return rng.randint(-2 ** 26, 2 ** 26)
+
+
+def mixed(rng, j):
+    return [rng.uniform(-5, 5), rng.randint(-5, 5), rng.random() < 0.5,
+            Floaty(rng.uniform(-5, 5))][rng.randrange(4)]
+
+
+@pytest.mark.parametrize("make", [
+    # Fresh lists of floats, in several packing steps of the bulk reading.
+    lambda: random_rows(1, 1100, 256, odd_float),
+    lambda: [tuple(row) for row in random_rows(2, 50, 7, odd_float)],
+    lambda: random_rows(3, 60, 5, odd_int),
+    lambda: random_rows(4, 80, 6, mixed),
+    # Rows read item by item, many after one another, then lists again.
+    lambda: ([[Floaty(x) for x in row] for row in random_rows(5, 9, 4, odd_float)] +
+             random_rows(6, 30, 4, odd_float)),
+    lambda: [array.array("d", row) if i % 2 else row
+             for i, row in enumerate(random_rows(7, 40, 3, odd_float))],
+    # Rows that end in an object: read item by item, after which PyPy keeps their items as
+    # C-level objects, and the second reading of the same lists takes that path.
+    lambda: [row + [Floaty(0.5)] for row in random_rows(8, 30, 6, odd_float)],
+    # Lists built by C code (PyPy stores their items as C-level objects from the start).
+    lambda: (numpy.asarray(random_rows(9, 40, 8, odd_float)).tolist() if numpy
+             else pytest.skip("numpy missing")),
+], ids=["floats", "tuples", "ints", "mixed", "runs of objects", "alternating arrays",
+        "objects last", "built by numpy"])
+def test_lists_read_like_any_other_sequence(make):
+    reference = fingerprint(lambda: item_by_item(make()))
+    assert fingerprint(make) == reference
+    assert all(not any(math.isnan(v) for v in scores) for scores in reference)
+
+
+@pytest.mark.parametrize("values, picks", [
+    # Ascending weights: the picks are the last indices, so a lost, repeated or shifted value
+    # shows. 70,000 values take several steps of the bulk reading on PyPy.
+    (lambda: [float(i) for i in range(70_000)], 5),
+    (lambda: [i if i % 3 else float(i) for i in range(70_000)], 5),
+    (lambda: [float(i) for i in range(65_530)] + [Floaty(i) for i in range(65_530, 65_540)]
+     + [float(i) for i in range(65_540, 70_000)], 5),
+    (lambda: tuple([True] + [Floaty(2.0)] + list(range(3, 1000))), 999),
+])
+def test_vectors_read_every_item_once_in_order(values, picks):
+    Floaty.calls = 0
+    weights = values()
+    floaty = sum(isinstance(v, Floaty) for v in weights)
+    selection = vk.Selection()
+    selection.add_weighting_strategy(weights, 1.0)
+    assert Floaty.calls == floaty
+    assert selection.run_selection(len(weights), picks) == list(
+        range(len(weights) - 1, len(weights) - 1 - picks, -1))
+
+
+def test_float_conversion_may_resize_its_own_row():
+    def rows():
+        outer = [[float(i), float(i % 7), 0.0, 1.0] for i in range(300)]
+        row = [1.0, None, 2.0, 3.0]
+
+        class Resizes:
+            def __float__(self):
+                del row[2]
+                row.append(9.0)
+                outer.append([4.0] * 4)
+                return 5.0
+
+        row[1] = Resizes()
+        outer.insert(100, row)
+        return outer
+
+    expected = [[float(x) for x in row] for row in rows()]
+    assert expected[100] == [1.0, 5.0, 3.0, 9.0] and expected[-1] == [4.0] * 4
+    assert fingerprint(rows, again=False) == fingerprint(lambda: expected, again=False)
+
+
+@pytest.mark.parametrize("bad, error, message", [
+    ("x", TypeError, "argument 'embeddings': must be real number, not str"),
+    (None, TypeError, "argument 'embeddings': must be real number, not NoneType"),
+    (2 ** 1024, OverflowError, "int too large to convert to float"),
+])
+@pytest.mark.parametrize("row_before_bad", [
+    lambda: [0.5] * 20, lambda: [Floaty(i) for i in range(20)], lambda: (1, True, 2.5) * 7])
+def test_a_bad_last_item_is_named_and_nothing_is_called_twice(bad, error, message,
+                                                              row_before_bad):
+    Floaty.calls = 0
+    row = row_before_bad()
+    counted = sum(isinstance(v, Floaty) for v in row)
+    rows = [[float(i)] * 21 for i in range(500)] + [list(row) + [bad]]
+    with pytest.raises(error) as caught:
+        vk.Selection().add_diversifying_strategy(rows, 1.0)
+    assert str(caught.value) == message
+    assert Floaty.calls == counted
+    with pytest.raises(error) as caught:
+        vk.Selection().add_weighting_strategy(list(row) + [bad], 1.0)
+    assert str(caught.value) == message.replace("'embeddings'", "'weights'")
+    assert Floaty.calls == 2 * counted
