@@ -9,6 +9,7 @@
 // index's recall@s against exact search on the normalised rows (slow: exact search is O(n²)).
 #include <omp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "reducer/distance.hpp"
+#include "reducer/nearest_keys.hpp"
 #include "reducer/neighbors.hpp"
 #include "reducer/normalization.hpp"
 #include "reducer/pipeline.hpp"
@@ -70,27 +73,68 @@ bool read_rows(const std::string& path, Matrix& x) {
     return in.gcount() == bytes;
 }
 
-void recall(const Matrix& data, std::size_t per_point) {
+// The exact candidates of `count` rows drawn with a fixed seed, by direct distances to all rows.
+std::vector<std::vector<std::uint32_t>> sampled_truth(const Matrix& x, std::size_t per_point,
+                                                      const std::vector<std::size_t>& rows) {
+    const std::size_t n = x.rows();
+    const std::size_t d = x.cols();
+    std::vector<std::vector<std::uint32_t>> truth(rows.size());
+#pragma omp parallel for schedule(dynamic, 4)
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const std::size_t i = rows[r];
+        std::vector<std::uint64_t> keys;
+        keys.reserve(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j == i) continue;
+            keys.push_back(candidate_key(squared_distance(x.data() + i * d, x.data() + j * d, d),
+                                         static_cast<std::uint32_t>(j)));
+        }
+        std::partial_sort(keys.begin(), keys.begin() + per_point, keys.end());
+        for (std::size_t c = 0; c < per_point; ++c) truth[r].push_back(key_row(keys[c]));
+    }
+    return truth;
+}
+
+void recall(const Matrix& data, std::size_t per_point, std::size_t sample,
+            const InvertedFileOptions& options, bool with_hnsw) {
     auto normalized = normalized_copy(data.view());
     const Matrix& x = std::get<Matrix>(normalized);
-    const auto start = std::chrono::steady_clock::now();
-    const CandidateTable exact = exact_candidates(x, per_point);
-    const auto middle = std::chrono::steady_clock::now();
-    auto found = approximate_candidates(x, per_point);
-    const auto end = std::chrono::steady_clock::now();
-    const CandidateTable& approximate = std::get<CandidateTable>(found);
-    std::size_t hits = 0;
-    for (std::size_t i = 0; i < x.rows(); ++i) {
-        std::unordered_set<std::uint32_t> truth(exact.indices.begin() + i * per_point,
-                                                exact.indices.begin() + (i + 1) * per_point);
-        for (std::size_t c = 0; c < per_point; ++c) {
-            hits += truth.count(approximate.indices[i * per_point + c]);
-        }
+    const std::size_t n = x.rows();
+    std::vector<std::size_t> rows;
+    if (sample == 0 || sample >= n) {
+        for (std::size_t i = 0; i < n; ++i) rows.push_back(i);
+    } else {
+        Random random(7);
+        for (std::size_t r = 0; r < sample; ++r) rows.push_back(random.uniform_index(n));
     }
+    const auto start = std::chrono::steady_clock::now();
+    const auto truth = sampled_truth(x, per_point, rows);
+    const auto middle = std::chrono::steady_clock::now();
+    auto measure = [&](const CandidateTable& table) {
+        std::size_t hits = 0;
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            std::unordered_set<std::uint32_t> found(
+                table.indices.begin() + rows[r] * per_point,
+                table.indices.begin() + (rows[r] + 1) * per_point);
+            for (const auto j : truth[r]) hits += found.count(j);
+        }
+        return static_cast<double>(hits) / static_cast<double>(rows.size() * per_point);
+    };
+    auto found = approximate_candidates(x, per_point, options);
+    const auto end = std::chrono::steady_clock::now();
+    const double exact_time = std::chrono::duration<double>(middle - start).count() *
+                              static_cast<double>(n) / static_cast<double>(rows.size());
     std::printf("recall@%zu %.4f  exact %.2f s  approximate %.2f s\n", per_point,
-                static_cast<double>(hits) / static_cast<double>(x.rows() * per_point),
-                std::chrono::duration<double>(middle - start).count(),
+                measure(std::get<CandidateTable>(found)), exact_time,
                 std::chrono::duration<double>(end - middle).count());
+    if (with_hnsw) {
+        const auto hnsw_start = std::chrono::steady_clock::now();
+        auto hnsw = hnsw_candidates(x, per_point);
+        const auto hnsw_end = std::chrono::steady_clock::now();
+        std::printf("hnsw recall@%zu %.4f  %.2f s\n", per_point,
+                    measure(std::get<CandidateTable>(hnsw)),
+                    std::chrono::duration<double>(hnsw_end - hnsw_start).count());
+    }
 }
 
 }  // namespace
@@ -106,6 +150,9 @@ int main(int argc, char** argv) {
     std::uint64_t seed = 1;
     int repeat = 1;
     bool measure_recall = false;
+    bool with_hnsw = false;
+    std::size_t recall_sample = 2000;
+    InvertedFileOptions options;
     std::string input;
     std::string output;
     for (int a = 3; a < argc; ++a) {
@@ -125,6 +172,20 @@ int main(int argc, char** argv) {
             output = value, ++a;
         else if (flag == "--recall")
             measure_recall = true;
+        else if (flag == "--hnsw")
+            with_hnsw = true;
+        else if (flag == "--recall-sample")
+            recall_sample = std::strtoull(value, nullptr, 10), ++a;
+        else if (flag == "--lists")
+            options.lists_per_root = std::strtod(value, nullptr), ++a;
+        else if (flag == "--probe")
+            options.probe_fraction = std::strtod(value, nullptr), ++a;
+        else if (flag == "--block")
+            options.block_probe_factor = std::strtod(value, nullptr), ++a;
+        else if (flag == "--refine")
+            options.refinement_rounds = std::strtoull(value, nullptr, 10), ++a;
+        else if (flag == "--reach")
+            options.refinement_reach = std::strtoull(value, nullptr, 10), ++a;
         else {
             std::fprintf(stderr, "unknown option %s\n", flag.c_str());
             return 2;
@@ -142,7 +203,7 @@ int main(int argc, char** argv) {
     }
     const ReducerSettings settings = embedding_settings(n);
     if (measure_recall) {
-        recall(data, pair_counts(n, settings).candidates);
+        recall(data, pair_counts(n, settings).candidates, recall_sample, options, with_hnsw);
         return 0;
     }
 

@@ -117,14 +117,14 @@ std::vector<std::size_t> search_order(const hnswlib::HierarchicalNSW<float>& gra
 
 }  // namespace
 
-std::variant<std::monostate, ReducerError> check_index_capacity(std::size_t dimensions,
+std::variant<std::monostate, ReducerError> hnsw_check_index_capacity(std::size_t dimensions,
                                                                 std::size_t capacity) {
     auto created = create_index(dimensions, capacity);
     if (auto* error = std::get_if<ReducerError>(&created)) return std::move(*error);
     return std::monostate{};
 }
 
-std::variant<CandidateTable, ReducerError> approximate_candidates(const Matrix& x,
+std::variant<CandidateTable, ReducerError> hnsw_candidates(const Matrix& x,
                                                                   std::size_t per_point) {
     const std::size_t n = x.rows();
     const std::size_t d = x.cols();

@@ -30,18 +30,35 @@ struct CandidateTable {
 // distances rank by row index, so the table is the same on any pool.
 CandidateTable exact_candidates(const Matrix& x, std::size_t per_point);
 
-// Approximate search through an HNSW index over the rows stored as bfloat16 (hnswlib,
-// M = 16, ef_construction = 128, ef = 64, rows inserted in parallel under their row number).
-// Each row asks for per_point + 1 results and drops its own. A row that cannot be inserted is
-// missing from the index; a row whose search fails, or that gets fewer results, keeps index 0
-// and distance 0 in its remaining entries. Fails when the index cannot be created or cannot
-// reserve room for all rows.
-std::variant<CandidateTable, ReducerError> approximate_candidates(const Matrix& x,
-                                                                  std::size_t per_point);
+// Tuning of the approximate search; the defaults are those of every run.
+struct InvertedFileOptions {
+    // Lists: round(lists_per_root · √n), at least 1.
+    double lists_per_root = 2.0;
+    // Lists each row scans: ⌈probe_fraction · lists⌉, at least min_probes.
+    double probe_fraction = 0.05;
+    std::size_t min_probes = 1;
+    // Lists a block of queries (rows of one home list) scans together, as a multiple of the
+    // probes of one row: those its rows rank nearest most often.
+    double block_probe_factor = 1.0;
+    // Rounds of neighbour-of-neighbour refinement, and how many candidates of how many
+    // candidates each round measures.
+    std::size_t refinement_rounds = 1;
+    std::size_t refinement_reach = 12;
+};
+
+// Approximate search through an inverted file (k-means lists searched with blocked matrix
+// products, then refined through the neighbours' neighbours). Candidate distances are measured
+// directly, as in exact search, and equal distances rank by row index: the table is the same on
+// any pool. Fails when the index cannot be created or cannot reserve room for all rows.
+std::variant<CandidateTable, ReducerError> approximate_candidates(
+    const Matrix& x, std::size_t per_point, const InvertedFileOptions& options = {});
 
 // Creates an index for `dimensions`-wide rows and reserves room for `capacity` rows, then
-// discards it: the failures approximate_candidates would report, without inserting anything.
+// discards it: the failures approximate_candidates would report, without adding any row.
 std::variant<std::monostate, ReducerError> check_index_capacity(std::size_t dimensions,
                                                                 std::size_t capacity);
+
+// TEMPORARY: the HNSW index, for comparison while measuring.
+std::variant<CandidateTable, ReducerError> hnsw_candidates(const Matrix& x, std::size_t per_point);
 
 }  // namespace vk::reducer
