@@ -120,13 +120,16 @@ void recall(const Matrix& data, std::size_t per_point, std::size_t sample,
         }
         return static_cast<double>(hits) / static_cast<double>(rows.size() * per_point);
     };
-    auto found = approximate_candidates(x, per_point, options);
+    double scanned = 0.0;
+    InvertedFileOptions measured = options;
+    measured.scanned_share = &scanned;
+    auto found = approximate_candidates(x, per_point, measured);
     const auto end = std::chrono::steady_clock::now();
     const double exact_time = std::chrono::duration<double>(middle - start).count() *
                               static_cast<double>(n) / static_cast<double>(rows.size());
-    std::printf("recall@%zu %.4f  exact %.2f s  approximate %.2f s\n", per_point,
+    std::printf("recall@%zu %.4f  exact %.2f s  approximate %.2f s  scanned %.4f\n", per_point,
                 measure(std::get<CandidateTable>(found)), exact_time,
-                std::chrono::duration<double>(end - middle).count());
+                std::chrono::duration<double>(end - middle).count(), scanned);
     if (with_hnsw) {
         const auto hnsw_start = std::chrono::steady_clock::now();
         auto hnsw = hnsw_candidates(x, per_point);
@@ -178,14 +181,14 @@ int main(int argc, char** argv) {
             recall_sample = std::strtoull(value, nullptr, 10), ++a;
         else if (flag == "--lists")
             options.lists_per_root = std::strtod(value, nullptr), ++a;
-        else if (flag == "--probe")
-            options.probe_fraction = std::strtod(value, nullptr), ++a;
-        else if (flag == "--block")
-            options.block_probe_factor = std::strtod(value, nullptr), ++a;
-        else if (flag == "--refine")
-            options.refinement_rounds = std::strtoull(value, nullptr, 10), ++a;
-        else if (flag == "--reach")
-            options.refinement_reach = std::strtoull(value, nullptr, 10), ++a;
+        else if (flag == "--min-share")
+            options.min_list_share = std::strtod(value, nullptr), ++a;
+        else if (flag == "--max-share")
+            options.max_list_share = std::strtod(value, nullptr), ++a;
+        else if (flag == "--settled")
+            options.settled_share = std::strtod(value, nullptr), ++a;
+        else if (flag == "--tile")
+            options.tile_rows = std::strtoull(value, nullptr, 10), ++a;
         else {
             std::fprintf(stderr, "unknown option %s\n", flag.c_str());
             return 2;

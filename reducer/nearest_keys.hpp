@@ -45,17 +45,19 @@ class NearestKeys {
         bound_distance_ = std::numeric_limits<float>::infinity();
     }
 
-    void offer(std::uint64_t key) {
-        if (key >= bound_) return;
+    // Whether the key was taken in (it may still be cut later by nearer ones).
+    bool offer(std::uint64_t key) {
+        if (key >= bound_) return false;
         keys_.push_back(key);
         if (keys_.size() == 2 * count_) shrink();
+        return true;
     }
 
     // The same for a candidate row j at squared distance `squared`: most are rejected by one
     // comparison of distances, without forming the key.
-    void offer(float squared, std::uint32_t j) {
-        if (squared > bound_distance_) return;
-        offer(candidate_key(squared, j));
+    bool offer(float squared, std::uint32_t j) {
+        if (squared > bound_distance_) return false;
+        return offer(candidate_key(squared, j));
     }
 
     // The kept keys (at most `count`), smallest first.

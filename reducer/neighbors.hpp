@@ -34,20 +34,20 @@ CandidateTable exact_candidates(const Matrix& x, std::size_t per_point);
 struct InvertedFileOptions {
     // Lists: round(lists_per_root · √n), at least 1.
     double lists_per_root = 2.0;
-    // Lists each row scans: ⌈probe_fraction · lists⌉, at least min_probes.
-    double probe_fraction = 0.05;
-    std::size_t min_probes = 1;
-    // Lists a block of queries (rows of one home list) scans together, as a multiple of the
-    // probes of one row: those its rows rank nearest most often.
-    double block_probe_factor = 1.0;
-    // Rounds of neighbour-of-neighbour refinement, and how many candidates of how many
-    // candidates each round measures.
-    std::size_t refinement_rounds = 1;
-    std::size_t refinement_reach = 12;
+    // The rows of one list scan the lists nearest to it, nearest first, in tiles of tile_rows
+    // rows: always the first ⌈min_list_share · lists⌉, never more than ⌈max_list_share · lists⌉,
+    // and in between until a tile in which they took in fewer than settled_share of the
+    // candidates they keep.
+    double min_list_share = 0.02;
+    double max_list_share = 0.3;
+    double settled_share = 0.01;
+    std::size_t tile_rows = 1024;
+    // When not null, receives the share of all row pairs that were measured (for benchmarks).
+    double* scanned_share = nullptr;
 };
 
-// Approximate search through an inverted file (k-means lists searched with blocked matrix
-// products, then refined through the neighbours' neighbours). Candidate distances are measured
+// Approximate search through an inverted file: k-means lists, each searched against its nearest
+// lists with blocked matrix products. Candidate distances are measured
 // directly, as in exact search, and equal distances rank by row index: the table is the same on
 // any pool. Fails when the index cannot be created or cannot reserve room for all rows.
 std::variant<CandidateTable, ReducerError> approximate_candidates(
