@@ -2,11 +2,16 @@
 // the peak memory of the run.
 //
 //   vk_bench_reducer ROWS DIMS [--clusters C] [--seed S] [--threads T] [--repeat R]
-//                    [--input rows.f32] [--output layout.f32] [--recall]
+//                    [--input rows.f32] [--output layout.f32]
+//                    [--recall [--recall-sample K] [--lists F] [--min-share F] [--max-share F]
+//                              [--settled F] [--tile ROWS]]
 //
 // --input reads ROWS × DIMS little-endian float32 values instead of generating them;
-// --output writes the ROWS × 2 layout the same way. --recall also measures the approximate
-// index's recall@s against exact search on the normalised rows (slow: exact search is O(n²)).
+// --output writes the ROWS × 2 layout the same way. --recall instead measures the approximate
+// search's recall@s against exact search on the normalised rows, for K rows drawn with a fixed
+// seed (2,000; 0 for all), its time, and the share of all row pairs it measured; "exact" is the
+// time exact search of all rows would take, extrapolated from the K rows. The other options set
+// the search's tuning (InvertedFileOptions) for that measurement.
 #include <omp.h>
 
 #include <algorithm>
@@ -96,7 +101,7 @@ std::vector<std::vector<std::uint32_t>> sampled_truth(const Matrix& x, std::size
 }
 
 void recall(const Matrix& data, std::size_t per_point, std::size_t sample,
-            const InvertedFileOptions& options, bool with_hnsw) {
+            const InvertedFileOptions& options) {
     auto normalized = normalized_copy(data.view());
     const Matrix& x = std::get<Matrix>(normalized);
     const std::size_t n = x.rows();
@@ -130,14 +135,6 @@ void recall(const Matrix& data, std::size_t per_point, std::size_t sample,
     std::printf("recall@%zu %.4f  exact %.2f s  approximate %.2f s  scanned %.4f\n", per_point,
                 measure(std::get<CandidateTable>(found)), exact_time,
                 std::chrono::duration<double>(end - middle).count(), scanned);
-    if (with_hnsw) {
-        const auto hnsw_start = std::chrono::steady_clock::now();
-        auto hnsw = hnsw_candidates(x, per_point);
-        const auto hnsw_end = std::chrono::steady_clock::now();
-        std::printf("hnsw recall@%zu %.4f  %.2f s\n", per_point,
-                    measure(std::get<CandidateTable>(hnsw)),
-                    std::chrono::duration<double>(hnsw_end - hnsw_start).count());
-    }
 }
 
 }  // namespace
@@ -153,7 +150,6 @@ int main(int argc, char** argv) {
     std::uint64_t seed = 1;
     int repeat = 1;
     bool measure_recall = false;
-    bool with_hnsw = false;
     std::size_t recall_sample = 2000;
     InvertedFileOptions options;
     std::string input;
@@ -175,8 +171,6 @@ int main(int argc, char** argv) {
             output = value, ++a;
         else if (flag == "--recall")
             measure_recall = true;
-        else if (flag == "--hnsw")
-            with_hnsw = true;
         else if (flag == "--recall-sample")
             recall_sample = std::strtoull(value, nullptr, 10), ++a;
         else if (flag == "--lists")
@@ -206,7 +200,7 @@ int main(int argc, char** argv) {
     }
     const ReducerSettings settings = embedding_settings(n);
     if (measure_recall) {
-        recall(data, pair_counts(n, settings).candidates, recall_sample, options, with_hnsw);
+        recall(data, pair_counts(n, settings).candidates, recall_sample, options);
         return 0;
     }
 

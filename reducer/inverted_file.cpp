@@ -32,8 +32,8 @@ namespace {
 constexpr std::uint64_t kSampleSeed = 0x9d2c5680a1b3e4f7ULL;
 constexpr std::size_t kSamplePerList = 32;
 constexpr std::size_t kLloydIterations = 6;
-constexpr std::size_t kRowBlock = 256;     // rows per product when finding the nearest centroid
-constexpr std::size_t kQueryChunk = 384;   // queries per search task at most
+constexpr std::size_t kRowBlock = 256;    // rows per product when finding the nearest centroid
+constexpr std::size_t kQueryChunk = 384;  // queries per search task at most
 
 const std::string kConstructFailure = "failed to construct index: ";
 const std::string kReserveFailure = "failed to reserve space for vectors: ";
@@ -56,15 +56,15 @@ void squared_norms(const float* rows, std::size_t count, std::size_t d, float* o
 // of memory there is the index's own failure.
 struct InvertedFile {
     std::size_t lists = 0;
-    std::size_t scanned_lists = 0;           // lists a task scans at most
-    Matrix centroids;                        // lists × d
-    std::vector<float> centroid_norms;       // lists
-    std::vector<std::uint32_t> home;         // n: each row's list
-    std::vector<std::uint32_t> list_start;   // lists + 1 offsets into `order`
-    std::vector<std::uint32_t> order;        // n: the rows in list order
-    std::vector<float> ordered_rows;         // n × d: the rows in list order
-    std::vector<float> ordered_norms;        // n
-    std::vector<std::uint32_t> nearby;       // lists × scanned_lists: nearest lists first
+    std::size_t scanned_lists = 0;          // lists a task scans at most
+    Matrix centroids;                       // lists × d
+    std::vector<float> centroid_norms;      // lists
+    std::vector<std::uint32_t> home;        // n: each row's list
+    std::vector<std::uint32_t> list_start;  // lists + 1 offsets into `order`
+    std::vector<std::uint32_t> order;       // n: the rows in list order
+    std::vector<float> ordered_rows;        // n × d: the rows in list order
+    std::vector<float> ordered_norms;       // n
+    std::vector<std::uint32_t> nearby;      // lists × scanned_lists: nearest lists first
 };
 
 std::variant<InvertedFile, ReducerError> create_inverted_file(std::size_t dimensions,
@@ -73,7 +73,8 @@ std::variant<InvertedFile, ReducerError> create_inverted_file(std::size_t dimens
     InvertedFile file;
     file.lists = list_count(capacity, options);
     file.scanned_lists = std::clamp<std::size_t>(
-        static_cast<std::size_t>(std::ceil(options.max_list_share * static_cast<double>(file.lists))),
+        static_cast<std::size_t>(
+            std::ceil(options.max_list_share * static_cast<double>(file.lists))),
         1, file.lists);
     try {
         file.centroids = Matrix(file.lists, dimensions);
@@ -86,8 +87,7 @@ std::variant<InvertedFile, ReducerError> create_inverted_file(std::size_t dimens
     if (capacity > std::numeric_limits<std::uint32_t>::max()) {
         return ReducerError{kReserveFailure + "capacity " + std::to_string(capacity) +
                             " exceeds the index limit of " +
-                            std::to_string(std::numeric_limits<std::uint32_t>::max()) +
-                            " vectors"};
+                            std::to_string(std::numeric_limits<std::uint32_t>::max()) + " vectors"};
     }
     try {
         file.home.reserve(capacity);
@@ -110,14 +110,13 @@ void nearest_lists(const float* rows, const float* norms, std::size_t count, std
         const std::size_t first = block * kRowBlock;
         const std::size_t rows_here = std::min(kRowBlock, count - first);
         std::vector<float> products(rows_here * file.lists);
-        matrix_product_transposed(rows + first * d, rows_here, file.centroids.data(), file.lists,
-                                  d, products.data(), file.lists);
+        matrix_product_transposed(rows + first * d, rows_here, file.centroids.data(), file.lists, d,
+                                  products.data(), file.lists);
         std::vector<std::uint64_t> keys(file.lists);
         for (std::size_t r = 0; r < rows_here; ++r) {
             const float* dots = products.data() + r * file.lists;
             for (std::size_t l = 0; l < file.lists; ++l) {
-                const float squared =
-                    (norms[first + r] + file.centroid_norms[l]) - 2.0f * dots[l];
+                const float squared = (norms[first + r] + file.centroid_norms[l]) - 2.0f * dots[l];
                 keys[l] = candidate_key(squared, static_cast<std::uint32_t>(l));
             }
             if (keep == 1) {
@@ -157,8 +156,7 @@ void train_centroids(const Matrix& x, InvertedFile& file) {
     std::vector<std::size_t> sizes(lists);
     for (std::size_t iteration = 0; iteration < kLloydIterations; ++iteration) {
         squared_norms(file.centroids.data(), lists, d, file.centroid_norms.data());
-        nearest_lists(sample.data(), sample_norms.data(), sample_size, d, file, 1,
-                      nearest.data());
+        nearest_lists(sample.data(), sample_norms.data(), sample_size, d, file, 1, nearest.data());
         std::fill(sums.begin(), sums.end(), 0.0);
         std::fill(sizes.begin(), sizes.end(), 0);
         for (std::size_t i = 0; i < sample_size; ++i) {
@@ -199,7 +197,8 @@ void fill_lists(const Matrix& x, InvertedFile& file) {
     for (std::size_t l = 0; l < file.lists; ++l) file.list_start[l + 1] += file.list_start[l];
     file.order.resize(n);
     std::vector<std::uint32_t> next(file.list_start.begin(), file.list_start.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) file.order[next[file.home[i]]++] = static_cast<std::uint32_t>(i);
+    for (std::size_t i = 0; i < n; ++i)
+        file.order[next[file.home[i]]++] = static_cast<std::uint32_t>(i);
     file.ordered_rows.resize(n * d);
     file.ordered_norms.resize(n);
     parallel_for(0, blocks, 1, [&](std::size_t block) {
@@ -232,8 +231,8 @@ void write_candidates(const Matrix& x, std::size_t i, const std::vector<std::uin
     exact.clear();
     for (const std::uint64_t key : kept) {
         const std::uint32_t j = key_row(key);
-        exact.push_back(candidate_key(
-            squared_distance(x.data() + i * d, x.data() + std::size_t{j} * d, d), j));
+        exact.push_back(
+            candidate_key(squared_distance(x.data() + i * d, x.data() + std::size_t{j} * d, d), j));
     }
     std::sort(exact.begin(), exact.end());
     for (std::size_t c = 0; c < std::min(s, exact.size()); ++c) {
@@ -249,10 +248,11 @@ std::size_t search_chunk(const Matrix& x, const InvertedFile& file, std::size_t 
                          CandidateTable& table) {
     const std::size_t d = x.cols();
     const std::size_t s = table.per_point;
-    const std::uint32_t* nearby = file.nearby.data() + file.home[file.order[first]] * file.scanned_lists;
+    const std::uint32_t* nearby =
+        file.nearby.data() + file.home[file.order[first]] * file.scanned_lists;
     const std::size_t min_lists = std::min(
-        file.scanned_lists,
-        static_cast<std::size_t>(std::ceil(options.min_list_share * static_cast<double>(file.lists))));
+        file.scanned_lists, static_cast<std::size_t>(std::ceil(options.min_list_share *
+                                                               static_cast<double>(file.lists))));
     // The scan may stop after a tile in which the queries took in fewer new candidates than this.
     const double settled = options.settled_share * static_cast<double>(count * s);
 

@@ -58,7 +58,4 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
 std::variant<std::monostate, ReducerError> check_index_capacity(std::size_t dimensions,
                                                                 std::size_t capacity);
 
-// TEMPORARY: the HNSW index, for comparison while measuring.
-std::variant<CandidateTable, ReducerError> hnsw_candidates(const Matrix& x, std::size_t per_point);
-
 }  // namespace vk::reducer
