@@ -588,6 +588,10 @@ def reducer_rows(results, sizes, skip_large):
              "—", f"≤ {EXACT_SECONDS:g} s, ≤ {EXACT_EXTRA_BYTES / 1e6:.0f} MB",
              verdict(best["total"] <= EXACT_SECONDS and exact["extra"] <= EXACT_EXTRA_BYTES)]]
     for columns in (50, 784, "real"):
+        if f"reference_{columns}" not in results:  # a run from before the real set existed
+            rows.append(["docstring sentence embeddings", "not measured", "—",
+                         f"≤ {REAL_RATIO} ×", "not measured"])
+            continue
         f = _figures(results, f"reference_{columns}")
         r = f["ours"] / f["reference"]
         limit = REAL_RATIO if columns == "real" else SYNTHETIC_RATIO[columns]
@@ -601,7 +605,8 @@ def reducer_rows(results, sizes, skip_large):
         rows.append([f"{size_text(f['rows'], f['dims'])} ({kind})",
                      seconds(f["ours"]) + best, seconds(f["reference"]) + reference_best + pca,
                      f"≤ {limit} ×", f"{verdict(r <= limit)}: {ratio(r)}"])
-    staged = ["reducer_exact", "reference_50", "reference_784", "reference_real"]
+    staged = [name for name in ("reducer_exact", "reference_50", "reference_784", "reference_real")
+              if name in results]
     fits = f"fits in {LARGE_PEAK_BYTES / GIB:.0f} GiB"
     if skip_large or "large" not in results:
         rows.append([size_text(*sizes["large"]), "skipped (`SKIP_LARGE=1`)", "—", fits,
@@ -629,6 +634,8 @@ def stage_rows(results, staged):
 def quality_rows(results):
     rows = []
     for name in ("reference_digits", "reference_real", "reference_50", "reference_784"):
+        if name not in results:
+            continue
         f = _figures(results, name)
         size = size_text(f["rows"], f["dims"])
         label = {"digits": f"digits, {size}", "real": f"docstring embeddings, {size}"}.get(
@@ -644,17 +651,19 @@ def reducer_section(results, sizes, skip_large):
     rows, staged = reducer_rows(results, sizes, skip_large)
     recall_rows = []
     for name in ("recall_784", "recall_384", "recall_50", "reference_real"):
+        if name not in results or "recall" not in _figures(results, name):
+            continue
         f = _figures(results, name)
-        recall = f.get("recall", f)
+        recall = f.get("recall", f) if name == "reference_real" else f
         data = ("docstring sentence embeddings, " + size_text(f["rows"], f["dims"])
                 if name == "reference_real" else
                 f"clustered synthetic, {size_text(sizes['recall_rows'], int(name[7:]))}")
         scanned = f"{100 * recall['scanned']:.1f} %" if recall.get("scanned") is not None else "—"
-        recall_rows.append([data, f"{recall['recall']:.3f}", scanned,
+        recall_rows.append([data, str(recall["per_point"]), f"{recall['recall']:.3f}", scanned,
                             seconds(recall["approximate"]),
                             f"{verdict(recall['recall'] >= RECALL)} (≥ {RECALL})"])
-    recall_text = table(["data", f"recall@{recall['per_point']}", "pairs measured",
-                         "approximate search", "met"], recall_rows)
+    recall_text = table(["data", "s", "recall@s", "pairs measured", "approximate search", "met"],
+                        recall_rows) if recall_rows else ""
     wide = _figures(results, "reference_784")
     pca_text = (
         f"At d = 784 the reference first reduces the rows to 100 columns with PCA, which this "
