@@ -2,13 +2,19 @@
 // the peak memory of the run.
 //
 //   vk_bench_reducer ROWS DIMS [--clusters C] [--seed S] [--threads T] [--repeat R]
-//                    [--input rows.f32] [--output layout.f32] [--recall]
+//                    [--input rows.f32] [--output layout.f32]
+//                    [--recall [--recall-sample K] [--lists F] [--min-share F] [--max-share F]
+//                              [--settled F] [--tile ROWS]]
 //
 // --input reads ROWS × DIMS little-endian float32 values instead of generating them;
-// --output writes the ROWS × 2 layout the same way. --recall also measures the approximate
-// index's recall@s against exact search on the normalised rows (slow: exact search is O(n²)).
+// --output writes the ROWS × 2 layout the same way. --recall instead measures the approximate
+// search's recall@s against exact search on the normalised rows, for K rows drawn with a fixed
+// seed (2,000; 0 for all), its time, and the share of all row pairs it measured; "exact" is the
+// time exact search of all rows would take, extrapolated from the K rows. The other options set
+// the search's tuning (InvertedFileOptions) for that measurement.
 #include <omp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +24,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "reducer/distance.hpp"
+#include "reducer/nearest_keys.hpp"
 #include "reducer/neighbors.hpp"
 #include "reducer/normalization.hpp"
 #include "reducer/pipeline.hpp"
@@ -70,27 +78,63 @@ bool read_rows(const std::string& path, Matrix& x) {
     return in.gcount() == bytes;
 }
 
-void recall(const Matrix& data, std::size_t per_point) {
+// The exact candidates of `count` rows drawn with a fixed seed, by direct distances to all rows.
+std::vector<std::vector<std::uint32_t>> sampled_truth(const Matrix& x, std::size_t per_point,
+                                                      const std::vector<std::size_t>& rows) {
+    const std::size_t n = x.rows();
+    const std::size_t d = x.cols();
+    std::vector<std::vector<std::uint32_t>> truth(rows.size());
+#pragma omp parallel for schedule(dynamic, 4)
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const std::size_t i = rows[r];
+        std::vector<std::uint64_t> keys;
+        keys.reserve(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j == i) continue;
+            keys.push_back(candidate_key(squared_distance(x.data() + i * d, x.data() + j * d, d),
+                                         static_cast<std::uint32_t>(j)));
+        }
+        std::partial_sort(keys.begin(), keys.begin() + per_point, keys.end());
+        for (std::size_t c = 0; c < per_point; ++c) truth[r].push_back(key_row(keys[c]));
+    }
+    return truth;
+}
+
+void recall(const Matrix& data, std::size_t per_point, std::size_t sample,
+            const InvertedFileOptions& options) {
     auto normalized = normalized_copy(data.view());
     const Matrix& x = std::get<Matrix>(normalized);
-    const auto start = std::chrono::steady_clock::now();
-    const CandidateTable exact = exact_candidates(x, per_point);
-    const auto middle = std::chrono::steady_clock::now();
-    auto found = approximate_candidates(x, per_point);
-    const auto end = std::chrono::steady_clock::now();
-    const CandidateTable& approximate = std::get<CandidateTable>(found);
-    std::size_t hits = 0;
-    for (std::size_t i = 0; i < x.rows(); ++i) {
-        std::unordered_set<std::uint32_t> truth(exact.indices.begin() + i * per_point,
-                                                exact.indices.begin() + (i + 1) * per_point);
-        for (std::size_t c = 0; c < per_point; ++c) {
-            hits += truth.count(approximate.indices[i * per_point + c]);
-        }
+    const std::size_t n = x.rows();
+    std::vector<std::size_t> rows;
+    if (sample == 0 || sample >= n) {
+        for (std::size_t i = 0; i < n; ++i) rows.push_back(i);
+    } else {
+        Random random(7);
+        for (std::size_t r = 0; r < sample; ++r) rows.push_back(random.uniform_index(n));
     }
-    std::printf("recall@%zu %.4f  exact %.2f s  approximate %.2f s\n", per_point,
-                static_cast<double>(hits) / static_cast<double>(x.rows() * per_point),
-                std::chrono::duration<double>(middle - start).count(),
-                std::chrono::duration<double>(end - middle).count());
+    const auto start = std::chrono::steady_clock::now();
+    const auto truth = sampled_truth(x, per_point, rows);
+    const auto middle = std::chrono::steady_clock::now();
+    auto measure = [&](const CandidateTable& table) {
+        std::size_t hits = 0;
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            std::unordered_set<std::uint32_t> found(
+                table.indices.begin() + rows[r] * per_point,
+                table.indices.begin() + (rows[r] + 1) * per_point);
+            for (const auto j : truth[r]) hits += found.count(j);
+        }
+        return static_cast<double>(hits) / static_cast<double>(rows.size() * per_point);
+    };
+    double scanned = 0.0;
+    InvertedFileOptions measured = options;
+    measured.scanned_share = &scanned;
+    auto found = approximate_candidates(x, per_point, measured);
+    const auto end = std::chrono::steady_clock::now();
+    const double exact_time = std::chrono::duration<double>(middle - start).count() *
+                              static_cast<double>(n) / static_cast<double>(rows.size());
+    std::printf("recall@%zu %.4f  exact %.2f s  approximate %.2f s  scanned %.4f\n", per_point,
+                measure(std::get<CandidateTable>(found)), exact_time,
+                std::chrono::duration<double>(end - middle).count(), scanned);
 }
 
 }  // namespace
@@ -106,6 +150,8 @@ int main(int argc, char** argv) {
     std::uint64_t seed = 1;
     int repeat = 1;
     bool measure_recall = false;
+    std::size_t recall_sample = 2000;
+    InvertedFileOptions options;
     std::string input;
     std::string output;
     for (int a = 3; a < argc; ++a) {
@@ -125,6 +171,18 @@ int main(int argc, char** argv) {
             output = value, ++a;
         else if (flag == "--recall")
             measure_recall = true;
+        else if (flag == "--recall-sample")
+            recall_sample = std::strtoull(value, nullptr, 10), ++a;
+        else if (flag == "--lists")
+            options.lists_per_root = std::strtod(value, nullptr), ++a;
+        else if (flag == "--min-share")
+            options.min_list_share = std::strtod(value, nullptr), ++a;
+        else if (flag == "--max-share")
+            options.max_list_share = std::strtod(value, nullptr), ++a;
+        else if (flag == "--settled")
+            options.settled_share = std::strtod(value, nullptr), ++a;
+        else if (flag == "--tile")
+            options.tile_rows = std::strtoull(value, nullptr, 10), ++a;
         else {
             std::fprintf(stderr, "unknown option %s\n", flag.c_str());
             return 2;
@@ -142,7 +200,7 @@ int main(int argc, char** argv) {
     }
     const ReducerSettings settings = embedding_settings(n);
     if (measure_recall) {
-        recall(data, pair_counts(n, settings).candidates);
+        recall(data, pair_counts(n, settings).candidates, recall_sample, options);
         return 0;
     }
 

@@ -7,8 +7,14 @@ and trustworthiness at 10 for both.
 
     python bench/compare_reference.py digits
     python bench/compare_reference.py synthetic ROWS DIMS [--clusters C]
+    python bench/compare_reference.py real [--data build/bench-data/docstrings.npz]
     python bench/compare_reference.py ... [--bench build/native/reducer/vk_bench_reducer]
                                           [--no-quality] [--reference-pca] [--repeat R] [--json]
+
+`real` is the docstring sentence embeddings of bench/real_embeddings.py (53,016 × 384 in the
+benchmark venv), built into --data first when that file is missing. --recall adds the recall of
+our approximate neighbour search against exact search on the same rows (vk_bench_reducer
+--recall, on 2,000 sampled rows).
 
 --json adds one final line: the figures as a JSON object (seconds; `ours_report` is the output of
 vk_bench_reducer, with its stage times), for bench/report.py.
@@ -66,6 +72,24 @@ def run_ours(bench, data):
     return layout, elapsed, out.strip()
 
 
+def real_set(path):
+    if not os.path.exists(path):
+        os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+        subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__),
+                                                     "real_embeddings.py"), path], check=True)
+    stored = np.load(path)
+    return stored["embeddings"].astype(np.float32), stored["labels"]
+
+
+def run_recall(bench, data):
+    rows, dims = data.shape
+    with tempfile.TemporaryDirectory() as tmp:
+        source = os.path.join(tmp, "rows.f32")
+        data.astype("<f4").tofile(source)
+        return subprocess.run([bench, str(rows), str(dims), "--input", source, "--recall"],
+                              check=True, capture_output=True, text=True).stdout.strip()
+
+
 def run_reference(data, pca):
     import pacmap
 
@@ -78,7 +102,9 @@ def run_reference(data, pca):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("dataset", choices=["digits", "synthetic"])
+    parser.add_argument("dataset", choices=["digits", "synthetic", "real"])
+    parser.add_argument("--data", default="build/bench-data/docstrings.npz")
+    parser.add_argument("--recall", action="store_true")
     parser.add_argument("shape", nargs="*", type=int)
     parser.add_argument("--clusters", type=int, default=10)
     parser.add_argument("--bench", default="build/native/reducer/vk_bench_reducer")
@@ -95,6 +121,8 @@ def main():
 
         digits = load_digits()
         data, labels = digits.data.astype(np.float32), digits.target
+    elif args.dataset == "real":
+        data, labels = real_set(args.data)
     else:
         data, labels = synthetic(args.shape[0], args.shape[1], args.clusters)
 
@@ -123,6 +151,9 @@ def main():
                "reference_pca": args.reference_pca, "ours": ours_time,
                "reference": reference_time, "ours_runs": ours_times,
                "reference_runs": reference_times, "ours_report": report, "quality": None}
+    if args.recall:
+        figures["recall_report"] = run_recall(args.bench, data)
+        print(figures["recall_report"])
     if not args.no_quality:
         ours_q, reference_q = quality(data, ours, labels), quality(data, reference, labels)
         print(f"10-NN     ours {ours_q[0]:.4f}     reference {reference_q[0]:.4f}")

@@ -64,7 +64,9 @@ SELECTION_RATIO = 1.3            # time per pick / sgemv floor
 NATIVE_RATIO = 1.5               # similarity or typicality / bare sgemm
 EXACT_SECONDS = 3.0              # 7,999 × 256, end to end
 EXACT_EXTRA_BYTES = 200e6        # its peak extra memory
-SYNTHETIC_RATIO = {50: 0.3, 784: 0.6}   # ours / reference with its default PCA
+SYNTHETIC_RATIO = {50: 0.25, 784: 0.3}  # ours / reference with its default PCA
+REAL_RATIO = 0.3                        # the same on the real sentence embeddings
+RECALL = 0.95                           # recall@s of the approximate search, at least
 LARGE_PEAK_BYTES = 24 * GIB      # 1,000,000 × 128 must fit in the machine's memory
 # Conversions: the smallest acceptable rates, on lists built before each call (fresh), and the
 # largest acceptable time of Typicality on fresh lists on PyPy, as a multiple of CPython's.
@@ -100,7 +102,8 @@ _STAGE_LINE = re.compile(r"^normalization ([\d.]+) s\s+neighbors ([\d.]+) s\s+pa
                      r"optimization ([\d.]+) s\s+total ([\d.]+) s$", re.M)
 _PEAK = re.compile(r"^peak RSS ([\d.]+) MiB\s+\(input and program ([\d.]+) MiB, "
                    r"extra ([\d.]+) MiB\)$", re.M)
-_RECALL = re.compile(r"^recall@(\d+) ([\d.]+)\s+exact ([\d.]+) s\s+approximate ([\d.]+) s$", re.M)
+_RECALL = re.compile(r"^recall@(\d+) ([\d.]+)\s+exact ([\d.]+) s\s+approximate ([\d.]+) s"
+                     r"(?:\s+scanned ([\d.]+))?$", re.M)
 
 
 def parse_reducer(output):
@@ -123,13 +126,16 @@ def parse_recall(output):
     if m is None:
         raise ValueError("no recall line")
     return {"per_point": int(m.group(1)), "recall": float(m.group(2)),
-            "exact": float(m.group(3)), "approximate": float(m.group(4))}
+            "exact": float(m.group(3)), "approximate": float(m.group(4)),
+            "scanned": float(m.group(5)) if m.group(5) else None}
 
 
 def parse_reference(output):
     """compare_reference.py --json, with our stage report parsed."""
     figures = last_json(output)
     figures["stages"] = parse_reducer(figures["ours_report"])
+    if "recall_report" in figures:
+        figures["recall"] = parse_recall(figures["recall_report"])
     return figures
 
 
@@ -204,7 +210,11 @@ def steps(size, build, skip_large, plot_path):
             "--json"]))
     result.append(Step("reference_digits", [bench_python, "bench/compare_reference.py", "digits",
                                             "--bench", reducer, "--json"]))
-    for columns in (784, 50):
+    result.append(Step("reference_real", [
+        bench_python, "bench/compare_reference.py", "real", "--data",
+        os.path.join(build, "bench-data", "docstrings.npz"), "--reference-pca", "--recall",
+        "--repeat", str(size["synthetic_repeat"]), "--bench", reducer, "--json"]))
+    for columns in (784, 384, 50):
         result.append(Step(f"recall_{columns}", [reducer, str(size["recall_rows"]), str(columns),
                                                  "--recall"]))
     result.append(Step("plot", [bench_python, "bench/plot_embedding_times.py", plot_path,
@@ -628,20 +638,26 @@ def reducer_rows(results, sizes, skip_large):
              f"{seconds(best['total'])}{repeats}; peak extra memory {memory(exact['extra'])}",
              "—", f"≤ {EXACT_SECONDS:g} s, ≤ {EXACT_EXTRA_BYTES / 1e6:.0f} MB",
              verdict(best["total"] <= EXACT_SECONDS and exact["extra"] <= EXACT_EXTRA_BYTES)]]
-    for columns in (50, 784):
+    for columns in (50, 784, "real"):
+        if f"reference_{columns}" not in results:  # a run from before the real set existed
+            rows.append(["docstring sentence embeddings", "not measured", "—",
+                         f"≤ {REAL_RATIO} ×", "not measured"])
+            continue
         f = _figures(results, f"reference_{columns}")
         r = f["ours"] / f["reference"]
-        limit = SYNTHETIC_RATIO[columns]
+        limit = REAL_RATIO if columns == "real" else SYNTHETIC_RATIO[columns]
         pca = " (its PCA to 100 columns first)" if f["dims"] > 100 else ""
         runs = len(f.get("ours_runs", [f["ours"]]))
         best = f" (best of {runs}: {', '.join(seconds(t) for t in f['ours_runs'])})" \
             if runs > 1 else ""
         reference_best = f" (best of {runs}: " \
             f"{', '.join(seconds(t) for t in f['reference_runs'])})" if runs > 1 else ""
-        rows.append([f"{size_text(f['rows'], f['dims'])} (clustered synthetic)",
+        kind = "docstring sentence embeddings" if columns == "real" else "clustered synthetic"
+        rows.append([f"{size_text(f['rows'], f['dims'])} ({kind})",
                      seconds(f["ours"]) + best, seconds(f["reference"]) + reference_best + pca,
                      f"≤ {limit} ×", f"{verdict(r <= limit)}: {ratio(r)}"])
-    staged = ["reducer_exact", "reference_50", "reference_784"]
+    staged = [name for name in ("reducer_exact", "reference_50", "reference_784", "reference_real")
+              if name in results]
     fits = f"fits in {LARGE_PEAK_BYTES / GIB:.0f} GiB"
     if skip_large or "large" not in results:
         rows.append([size_text(*sizes["large"]), "skipped (`SKIP_LARGE=1`)", "—", fits,
@@ -668,10 +684,14 @@ def stage_rows(results, staged):
 
 def quality_rows(results):
     rows = []
-    for name in ("reference_digits", "reference_50", "reference_784"):
+    for name in ("reference_digits", "reference_real", "reference_50", "reference_784"):
+        if name not in results:
+            continue
         f = _figures(results, name)
         size = size_text(f["rows"], f["dims"])
-        rows.append([f"digits, {size}" if f["dataset"] == "digits" else f"{size} synthetic"] +
+        label = {"digits": f"digits, {size}", "real": f"docstring embeddings, {size}"}.get(
+            f["dataset"], f"{size} synthetic")
+        rows.append([label] +
                     [f"{f['quality'][side][measure]:.4f}"
                      for measure in ("accuracy", "trustworthiness")
                      for side in ("ours", "reference")])
@@ -680,19 +700,29 @@ def quality_rows(results):
 
 def reducer_section(results, sizes, skip_large):
     rows, staged = reducer_rows(results, sizes, skip_large)
-    recalls = [_figures(results, f"recall_{columns}") for columns in (784, 50)]
-    recall_text = (
-        f"Recall@{recalls[0]['per_point']} of the HNSW index (M 16, ef_construction 128, ef 64, "
-        f"bfloat16 rows) against exact search on {sizes['recall_rows']:,} synthetic rows: "
-        f"{recalls[0]['recall']:.3f} at d = 784, {recalls[1]['recall']:.3f} at d = 50.")
+    recall_rows = []
+    for name in ("recall_784", "recall_384", "recall_50", "reference_real"):
+        if name not in results or "recall" not in _figures(results, name):
+            continue
+        f = _figures(results, name)
+        recall = f.get("recall", f) if name == "reference_real" else f
+        data = ("docstring sentence embeddings, " + size_text(f["rows"], f["dims"])
+                if name == "reference_real" else
+                f"clustered synthetic, {size_text(sizes['recall_rows'], int(name[7:]))}")
+        scanned = f"{100 * recall['scanned']:.1f} %" if recall.get("scanned") is not None else "—"
+        recall_rows.append([data, str(recall["per_point"]), f"{recall['recall']:.3f}", scanned,
+                            seconds(recall["approximate"]),
+                            f"{verdict(recall['recall'] >= RECALL)} (≥ {RECALL})"])
+    recall_text = table(["data", "s", "recall@s", "pairs measured", "approximate search", "met"],
+                        recall_rows) if recall_rows else ""
     wide = _figures(results, "reference_784")
     pca_text = (
         f"At d = 784 the reference first reduces the rows to 100 columns with PCA, which this "
         f"reducer does not do: there it took {seconds(wide['reference'])} against our "
         f"{seconds(wide['ours'])}, of which our neighbour search took "
         f"{seconds(wide['stages']['best']['neighbors'])}.")
-    commands = ["reducer_exact", "reference_50", "reference_784", "reference_digits",
-                "recall_784", "recall_50", "large"]
+    commands = ["reducer_exact", "reference_50", "reference_784", "reference_real",
+                "reference_digits", "recall_784", "recall_384", "recall_50", "large"]
     return {
         "reducer_commands": _commands(results, *commands),
         "reducer_table": table(["case", "ours", "reference", "target", "met"], rows),

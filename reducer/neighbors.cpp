@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "reducer/distance.hpp"
+#include "reducer/nearest_keys.hpp"
 #include "reducer/parallel.hpp"
 
 namespace vk::reducer {
@@ -13,55 +14,6 @@ namespace {
 // task is measured against it.
 constexpr std::size_t kQueryBlock = 32;
 constexpr std::size_t kTileBytes = 64 * 1024;
-
-// Ranking key of a candidate: its distance in the order of distance_key, then its row index.
-// Keys are unique, so the selection is a strict order and the result does not depend on how
-// the work was split.
-inline std::uint64_t candidate_key(float squared, std::uint32_t row) noexcept {
-    const auto order = static_cast<std::uint32_t>(distance_key(squared)) ^ 0x80000000u;
-    return (static_cast<std::uint64_t>(order) << 32) | row;
-}
-
-inline float key_distance(std::uint64_t key) noexcept {
-    const auto order = static_cast<std::uint32_t>(key >> 32) ^ 0x80000000u;
-    return std::sqrt(from_total_order_key(static_cast<std::int32_t>(order)));
-}
-
-// Keeps the `count` smallest keys seen: a buffer of up to 2·count keys with a cached bound, so
-// most keys are rejected with one comparison and the buffer is cut back in linear time.
-class NearestKeys {
-  public:
-    explicit NearestKeys(std::size_t count) : count_(count) { keys_.reserve(2 * count); }
-
-    void reset() {
-        keys_.clear();
-        bound_ = UINT64_MAX;
-    }
-
-    void offer(std::uint64_t key) {
-        if (key >= bound_) return;
-        keys_.push_back(key);
-        if (keys_.size() == 2 * count_) shrink();
-    }
-
-    // The kept keys, smallest first.
-    const std::vector<std::uint64_t>& sorted() {
-        if (keys_.size() > count_) shrink();
-        std::sort(keys_.begin(), keys_.end());
-        return keys_;
-    }
-
-  private:
-    void shrink() {
-        std::nth_element(keys_.begin(), keys_.begin() + (count_ - 1), keys_.end());
-        keys_.resize(count_);
-        bound_ = keys_[count_ - 1];
-    }
-
-    std::size_t count_;
-    std::uint64_t bound_ = UINT64_MAX;
-    std::vector<std::uint64_t> keys_;
-};
 
 }  // namespace
 

@@ -30,17 +30,31 @@ struct CandidateTable {
 // distances rank by row index, so the table is the same on any pool.
 CandidateTable exact_candidates(const Matrix& x, std::size_t per_point);
 
-// Approximate search through an HNSW index over the rows stored as bfloat16 (hnswlib,
-// M = 16, ef_construction = 128, ef = 64, rows inserted in parallel under their row number).
-// Each row asks for per_point + 1 results and drops its own. A row that cannot be inserted is
-// missing from the index; a row whose search fails, or that gets fewer results, keeps index 0
-// and distance 0 in its remaining entries. Fails when the index cannot be created or cannot
-// reserve room for all rows.
-std::variant<CandidateTable, ReducerError> approximate_candidates(const Matrix& x,
-                                                                  std::size_t per_point);
+// Tuning of the approximate search; the defaults are those of every run.
+struct InvertedFileOptions {
+    // Lists: round(lists_per_root · √n), at least 1.
+    double lists_per_root = 2.0;
+    // The rows of one list scan the lists nearest to it, nearest first, in tiles of tile_rows
+    // rows: always the first ⌈min_list_share · lists⌉, never more than ⌈max_list_share · lists⌉,
+    // and in between until a tile in which they took in fewer than settled_share of the
+    // candidates they keep.
+    double min_list_share = 0.02;
+    double max_list_share = 0.3;
+    double settled_share = 0.01;
+    std::size_t tile_rows = 1024;
+    // When not null, receives the share of all row pairs that were measured (for benchmarks).
+    double* scanned_share = nullptr;
+};
+
+// Approximate search through an inverted file: k-means lists, each searched against its nearest
+// lists with blocked matrix products. Candidate distances are measured
+// directly, as in exact search, and equal distances rank by row index: the table is the same on
+// any pool. Fails when the index cannot be created or cannot reserve room for all rows.
+std::variant<CandidateTable, ReducerError> approximate_candidates(
+    const Matrix& x, std::size_t per_point, const InvertedFileOptions& options = {});
 
 // Creates an index for `dimensions`-wide rows and reserves room for `capacity` rows, then
-// discards it: the failures approximate_candidates would report, without inserting anything.
+// discards it: the failures approximate_candidates would report, without adding any row.
 std::variant<std::monostate, ReducerError> check_index_capacity(std::size_t dimensions,
                                                                 std::size_t capacity);
 

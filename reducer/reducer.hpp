@@ -21,7 +21,7 @@ struct ReducerError {
 using ReducerResult = std::variant<Matrix, ReducerError>;
 
 // Runs PaCMAP over the rows of `data`: normalisation, neighbour search (exact below
-// settings.exact_search_limit rows, an HNSW index from there on), seeded pair sampling and
+// settings.exact_search_limit rows, an inverted file from there on), seeded pair sampling and
 // the three-phase optimisation. The parallel stages run on the OpenMP pool while the caller
 // waits; nothing is kept between calls. Requires settings.dimensions == 2.
 ReducerResult run_reducer(MatrixView data, const ReducerSettings& settings);

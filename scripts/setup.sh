@@ -5,7 +5,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
-packages=(pypy3 pypy3-dev pypy3-venv libopenblas-serial-dev libhnswlib-dev libgtest-dev clang-format
+packages=(pypy3 pypy3-dev pypy3-venv libopenblas-serial-dev libgtest-dev clang-format
           cmake ninja-build g++ gfortran pkg-config)
 missing=()
 for p in "${packages[@]}"; do

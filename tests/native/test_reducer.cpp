@@ -206,12 +206,14 @@ TEST(Reducer, ExactPathIsBitIdenticalOnAnyNumberOfWorkers) {
     }
 }
 
-TEST(Reducer, ApproximatePathRepeatsOnOneWorker) {
+TEST(Reducer, ApproximatePathIsBitIdenticalOnAnyNumberOfWorkers) {
     const Matrix x = clustered_rows(8000, 16, 6, 5);
-    const Matrix first = with_threads(1, [&] { return run(x); });
-    const Matrix second = with_threads(1, [&] { return run(x); });
-    expect_finite_layout(first, 8000, "approximate path");
-    EXPECT_TRUE(identical(first, second));
+    const Matrix one = with_threads(1, [&] { return run(x); });
+    expect_finite_layout(one, 8000, "approximate path");
+    for (const int threads : {2, 3}) {
+        EXPECT_TRUE(identical(one, with_threads(threads, [&] { return run(x); })))
+            << threads << " workers";
+    }
 }
 
 TEST(Reducer, AForkedChildRunsItsOwnReductionToTheEnd) {

@@ -1,6 +1,7 @@
 // The reducer's stages one by one: counts, normalisation, distance kernels, neighbour search,
 // pair sampling and the optimiser's pieces.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -141,74 +142,6 @@ TEST(ReducerDistance, KernelsAgreeBitForBitAndMatchTheDefinition) {
     }
 }
 
-TEST(ReducerDistance, BFloat16RoundsToNearestEvenAndKeepsNaN) {
-    EXPECT_EQ(to_bfloat16(1.0f), 0x3f80);
-    EXPECT_EQ(to_bfloat16(1.0f + 0x1p-8f), 0x3f80);      // halfway, to even
-    EXPECT_EQ(to_bfloat16(1.0f + 3 * 0x1p-8f), 0x3f82);  // halfway, to even (up)
-    EXPECT_EQ(to_bfloat16(1.0f + 0x1p-8f + 0x1p-20f), 0x3f81);
-    EXPECT_EQ(to_bfloat16(-2.5f), 0xc020);
-    EXPECT_TRUE(std::isnan(from_bfloat16(to_bfloat16(kNaN))));
-    EXPECT_TRUE(std::isnan(from_bfloat16(to_bfloat16(-kNaN))));
-}
-
-// Rows as the index stores them, and the same values widened back to float.
-struct StoredRows {
-    std::vector<std::uint16_t> a, b;
-    std::vector<float> wide_a, wide_b;
-    StoredRows(const float* row_a, const float* row_b, std::size_t d)
-        : a(stored_row_halves(d)), b(stored_row_halves(d)), wide_a(d), wide_b(d) {
-        store_bfloat16_row(row_a, d, a.data());
-        store_bfloat16_row(row_b, d, b.data());
-        for (std::size_t c = 0; c < d; ++c) {
-            wide_a[c] = from_bfloat16(a[c]);
-            wide_b[c] = from_bfloat16(b[c]);
-        }
-    }
-};
-
-TEST(ReducerDistance, BFloat16DistanceIsTheDistanceOfTheStoredValues) {
-    const auto best = bfloat16_distance_function(BFloat16Kernel::best);
-    const auto avx2 = bfloat16_distance_function(BFloat16Kernel::direct_avx2);
-    const auto generic = bfloat16_distance_function(BFloat16Kernel::direct_generic);
-    for (const std::size_t d : {1u, 3u, 16u, 31u, 32u, 33u, 50u, 127u, 128u, 129u, 784u}) {
-        const Matrix x = random_rows(2, d, 7 * d);
-        const StoredRows rows(x.row(0).data(), x.row(1).data(), d);
-        const float direct = squared_distance(rows.wide_a.data(), rows.wide_b.data(), d);
-        // The direct kernels sum exactly as the float kernel does.
-        EXPECT_EQ(generic(rows.a.data(), rows.b.data(), &d), direct) << "d " << d;
-        EXPECT_EQ(avx2(rows.a.data(), rows.b.data(), &d), direct) << "d " << d;
-        // The best kernel (the dot-product expansion where the processor has it) agrees up to
-        // the cancellation of the norms, is symmetric, and gives 0 from a row to itself.
-        const float found = best(rows.a.data(), rows.b.data(), &d);
-        double norms = 0;
-        for (std::size_t c = 0; c < d; ++c) {
-            norms +=
-                double{rows.wide_a[c]} * rows.wide_a[c] + double{rows.wide_b[c]} * rows.wide_b[c];
-        }
-        EXPECT_NEAR(found, direct, 1e-6 * norms) << "d " << d;
-        EXPECT_EQ(found, best(rows.b.data(), rows.a.data(), &d)) << "d " << d;
-        EXPECT_EQ(best(rows.a.data(), rows.a.data(), &d), 0.0f) << "d " << d;
-        EXPECT_EQ(bfloat16_squared_distance(rows.a.data(), rows.b.data(), d), found);
-    }
-}
-
-TEST(ReducerDistance, BFloat16DistanceOfNaNIsInfiniteAndNeverNegative) {
-    const float nan_values[2] = {kNaN, 0.0f};
-    const float zero_values[2] = {0.0f, 0.0f};
-    const StoredRows with_nan(nan_values, zero_values, 2);
-    for (const auto kernel :
-         {BFloat16Kernel::best, BFloat16Kernel::direct_avx2, BFloat16Kernel::direct_generic}) {
-        const std::size_t d = 2;
-        EXPECT_EQ(bfloat16_distance_function(kernel)(with_nan.a.data(), with_nan.b.data(), &d),
-                  std::numeric_limits<float>::infinity());
-    }
-    // Nearly equal large rows: the expansion through norms may cancel below 0; it stops at 0.
-    std::vector<float> big(64, 1000.0f), near(64, 1000.0f);
-    near[5] = 1000.0f * (1.0f + 0x1p-7f);
-    const StoredRows close(big.data(), near.data(), 64);
-    EXPECT_GE(bfloat16_squared_distance(close.a.data(), close.b.data(), 64), 0.0f);
-}
-
 TEST(ReducerDistance, DistanceKeyRanksEveryNaNLast) {
     const float inf = std::numeric_limits<float>::infinity();
     EXPECT_LT(distance_key(0.0f), distance_key(1e-30f));
@@ -290,41 +223,98 @@ Matrix clustered_rows(std::size_t rows, std::size_t cols, std::size_t clusters, 
     return x;
 }
 
-TEST(ReducerNeighbors, ApproximateSearchFindsMostExactNeighboursAndNeverItself) {
-    const Matrix x = clustered_rows(3000, 24, 5, 3);
-    const std::size_t s = 30;
+// Every row holds `s` distinct candidates other than itself, nearest first, each at its
+// distance measured directly (as in exact search); returns the share of the exact candidates
+// found.
+double check_table(const Matrix& x, const CandidateTable& table, std::size_t s) {
     const CandidateTable exact = exact_candidates(x, s);
-    auto found = approximate_candidates(x, s);
-    ASSERT_TRUE(std::holds_alternative<CandidateTable>(found));
-    const CandidateTable& approximate = std::get<CandidateTable>(found);
     std::size_t hits = 0;
     for (std::size_t i = 0; i < x.rows(); ++i) {
         const auto begin = i * s;
-        const std::set<std::uint32_t> truth(exact.indices.begin() + begin,
-                                            exact.indices.begin() + begin + s);
-        const std::set<std::uint32_t> got(approximate.indices.begin() + begin,
-                                          approximate.indices.begin() + begin + s);
-        ASSERT_EQ(got.size(), s) << "row " << i << " has repeated candidates";
-        ASSERT_EQ(got.count(static_cast<std::uint32_t>(i)), 0u) << "row " << i;
-        ASSERT_TRUE(std::is_sorted(approximate.distances.begin() + begin,
-                                   approximate.distances.begin() + begin + s));
-        for (const auto j : got) hits += truth.count(j);
-        // Distances are those of the rows as stored, in bfloat16.
-        const std::size_t j = approximate.indices[begin];
-        const StoredRows rows(x.row(i).data(), x.row(j).data(), x.cols());
-        EXPECT_EQ(approximate.distances[begin],
-                  std::sqrt(bfloat16_squared_distance(rows.a.data(), rows.b.data(), x.cols())));
+        const std::set<std::uint32_t> got(table.indices.begin() + begin,
+                                          table.indices.begin() + begin + s);
+        EXPECT_EQ(got.size(), s) << "row " << i << " has repeated candidates";
+        EXPECT_EQ(got.count(static_cast<std::uint32_t>(i)), 0u) << "row " << i;
+        for (std::size_t c = 0; c < s; ++c) {
+            const std::size_t j = table.indices[begin + c];
+            EXPECT_EQ(table.distances[begin + c],
+                      std::sqrt(squared_distance(x.row(i).data(), x.row(j).data(), x.cols())))
+                << "row " << i << " candidate " << c;
+            if (c > 0) {
+                EXPECT_LE(table.distances[begin + c - 1], table.distances[begin + c]);
+            }
+        }
+        for (std::size_t c = 0; c < s; ++c) {
+            hits += got.count(exact.indices[begin + c]);
+        }
+        if (::testing::Test::HasFailure()) break;
     }
-    EXPECT_GT(static_cast<double>(hits) / static_cast<double>(x.rows() * s), 0.95);
+    return static_cast<double>(hits) / static_cast<double>(x.rows() * s);
 }
 
-TEST(ReducerNeighbors, AnIndexBeyondThirtyTwoBitIdsCannotReserveSpace) {
+TEST(ReducerNeighbors, ApproximateSearchFindsTheExactNeighboursOfClusteredRows) {
+    const Matrix x = clustered_rows(3000, 24, 5, 3);
+    auto found = approximate_candidates(x, 30);
+    ASSERT_TRUE(std::holds_alternative<CandidateTable>(found));
+    EXPECT_GT(check_table(x, std::get<CandidateTable>(found), 30), 0.95);
+}
+
+TEST(ReducerNeighbors, ApproximateSearchIsTheSameOnAnyNumberOfWorkers) {
+    const Matrix x = clustered_rows(5000, 12, 4, 9);
+    auto search = [&](int threads) {
+        const int previous = omp_get_max_threads();
+        omp_set_num_threads(threads);
+        auto found = approximate_candidates(x, 40);
+        omp_set_num_threads(previous);
+        return std::get<CandidateTable>(std::move(found));
+    };
+    const CandidateTable one = search(1);
+    for (const int threads : {2, 3}) {
+        const CandidateTable other = search(threads);
+        EXPECT_EQ(one.indices, other.indices) << threads << " workers";
+        EXPECT_EQ(one.distances, other.distances) << threads << " workers";
+    }
+}
+
+TEST(ReducerNeighbors, ApproximateSearchCopesWithDuplicatesAndEmptyLists) {
+    // Most rows coincide, so most lists end empty and one holds nearly every row; a few rows
+    // are spread out, and with few rows a list holds fewer rows than a row needs candidates.
+    struct Case {
+        const char* name;
+        std::size_t rows, cols, distinct, s;
+    };
+    for (const Case& c :
+         {Case{"mostly duplicates", 2500, 6, 40, 25}, Case{"all duplicates", 600, 3, 0, 20},
+          Case{"fewer rows than a list needs", 40, 5, 40, 39}}) {
+        Matrix x = random_rows(c.rows, c.cols, c.rows);
+        for (std::size_t i = c.distinct; i < c.rows; ++i) {
+            std::fill(x.row(i).begin(), x.row(i).end(), 0.5f);
+        }
+        auto found = approximate_candidates(x, c.s);
+        ASSERT_TRUE(std::holds_alternative<CandidateTable>(found)) << c.name;
+        EXPECT_GT(check_table(x, std::get<CandidateTable>(found), c.s), 0.95) << c.name;
+    }
+}
+
+TEST(ReducerNeighbors, TheIndexReportsWhatItCannotCreateOrReserve) {
     EXPECT_TRUE(std::holds_alternative<std::monostate>(check_index_capacity(8, 1000)));
-    auto failed = check_index_capacity(8, std::size_t{1} << 33);
-    ASSERT_TRUE(std::holds_alternative<ReducerError>(failed));
-    EXPECT_EQ(std::get<ReducerError>(failed).message,
+    auto too_many = check_index_capacity(8, std::size_t{1} << 33);
+    ASSERT_TRUE(std::holds_alternative<ReducerError>(too_many));
+    EXPECT_EQ(std::get<ReducerError>(too_many).message,
               "failed to reserve space for vectors: capacity 8589934592 exceeds the index limit "
               "of 4294967295 vectors");
+    // Rows too wide for the centroids to be allocated.
+    auto too_wide = check_index_capacity(std::size_t{1} << 58, 1000);
+    ASSERT_TRUE(std::holds_alternative<ReducerError>(too_wide));
+    EXPECT_EQ(std::get<ReducerError>(too_wide).message.rfind("failed to construct index: ", 0), 0u)
+        << std::get<ReducerError>(too_wide).message;
+    // Room for the rows themselves cannot be had.
+    auto too_big = check_index_capacity(64, std::size_t{1} << 31);
+    ASSERT_TRUE(std::holds_alternative<ReducerError>(too_big));
+    EXPECT_EQ(
+        std::get<ReducerError>(too_big).message.rfind("failed to reserve space for vectors: ", 0),
+        0u)
+        << std::get<ReducerError>(too_big).message;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -60,7 +60,9 @@ def test_output_without_its_figures_is_refused(reader, output):
 
 def test_recall_and_json_lines_are_read():
     assert report.parse_recall("recall@65 0.9030  exact 41.20 s  approximate 3.10 s\n") == {
-        "per_point": 65, "recall": 0.903, "exact": 41.2, "approximate": 3.1}
+        "per_point": 65, "recall": 0.903, "exact": 41.2, "approximate": 3.1, "scanned": None}
+    assert report.parse_recall(
+        "recall@71 0.9714  exact 95.00 s  approximate 2.21 s  scanned 0.2246\n")["scanned"] == 0.2246
     assert report.last_json('human line\n{"n": 3, "floor": 0.5}\n\n') == {"n": 3, "floor": 0.5}
 
 
@@ -89,9 +91,11 @@ def test_captured_run_renders_every_section_from_its_own_figures():
     selection = report.last_json(CAPTURED["results"]["selection"]["output"])
     assert row(text, FLOOR)[1] == report.milliseconds(selection["per_pick"])
     assert row(text, "7,999 × 256, exact path")[1] == "1.45 s; peak extra memory 14.6 MiB"
-    assert row(text, "10,000 × 784 (clustered synthetic)")[4] == "yes: 0.32 ×"
+    assert row(text, "10,000 × 784 (clustered synthetic)")[4] == "no: 0.32 ×"
+    assert row(text, "docstring sentence embeddings")[1] == "not measured"
     assert row(text, "digits, 1,797 × 64")[1:] == ["0.9861", "0.9878", "0.9829", "0.9827"]
-    assert "Recall@60" in text and "0.989 at d = 784, 0.992 at d = 50" in text
+    assert row(text, "clustered synthetic, 4,000 × 784")[1:3] == ["60", "0.989"]
+    assert row(text, "clustered synthetic, 4,000 × 50")[1:3] == ["60", "0.992"]
     assert "Smoke run" in text
     assert "Smoke run" not in rendered(meta=dict(CAPTURED["meta"], quick=False))
 
@@ -157,8 +161,8 @@ def set_typicality_ratio(value):
     (set_exact(2.9, 150e6), "7,999 × 256", 4, "yes"),
     (set_exact(2.9, 201e6), "7,999 × 256", 4, "no"),
     (set_exact(3.1, 10e6), "7,999 × 256", 4, "no"),
-    (set_reference_ratio(0.29), "10,000 × 50 (clustered", 4, "yes: 0.29 ×"),
-    (set_reference_ratio(0.31), "10,000 × 50 (clustered", 4, "no: 0.31 ×"),
+    (set_reference_ratio(0.24), "10,000 × 50 (clustered", 4, "yes: 0.24 ×"),
+    (set_reference_ratio(0.26), "10,000 × 50 (clustered", 4, "no: 0.26 ×"),
     (set_large_peak(23 * 2**30), "30,000 × 128 |", 4, "yes"),
     (set_large_peak(25 * 2**30), "30,000 × 128 |", 4, "no"),
     # Lists built before each call: each interpreter against its own floor.

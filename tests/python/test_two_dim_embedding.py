@@ -83,14 +83,17 @@ def test_repeated_calls_give_identical_layouts():
     assert embedding.calculate_2d_embedding() == embedding.calculate_2d_embedding()
 
 
-def _layout_in_subprocess(threads):
+def _layout_in_subprocess(threads, rows):
     code = ("import random, vornish_ketrel as vk\n"
             "rng = random.Random(5)\n"
-            "rows = [[rng.gauss(i % 4 * 10, 1) for _ in range(12)] for i in range(400)]\n"
+            f"rows = [[rng.gauss(i % 4 * 10, 1) for _ in range(12)] for i in range({rows})]\n"
             "print(repr(vk.TwoDimEmbedding(rows).calculate_2d_embedding()))\n")
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
     return python_process(code, timeout=300, env=env).stdout
 
 
-def test_exact_path_is_bit_identical_for_any_thread_count():
-    assert _layout_in_subprocess(1) == _layout_in_subprocess(2) == _layout_in_subprocess(3)
+@pytest.mark.parametrize("rows", [400, 8100], ids=["exact path", "approximate path"])
+def test_layout_is_bit_identical_for_any_thread_count(rows):
+    one = _layout_in_subprocess(1, rows)
+    assert one.count("(") == rows
+    assert one == _layout_in_subprocess(2, rows) == _layout_in_subprocess(3, rows)

@@ -1,0 +1,380 @@
+// The approximate neighbour search: an inverted file searched with blocked matrix products.
+//
+// 1. k-means (Lloyd) on a sample of the rows drawn with a fixed seed gives the lists' centroids;
+//    every row belongs to the list of its nearest centroid (its home list).
+// 2. The rows are copied in list order, so that every list is one contiguous block.
+// 3. One task per home list (cut into chunks of queries): its rows are measured, with one matrix
+//    product per tile of members, against the rows of the lists whose centroids are nearest to
+//    the home centroid, nearest list first, and each keeps its nearest candidates. The scan
+//    stops once a tile hardly changes what the rows keep (the adaptive probe rule below), or
+//    when it reaches the largest share of the lists allowed.
+// 4. The kept candidates are re-measured directly (the summed squared differences, as in exact
+//    search) and ranked by that distance, then by row index.
+//
+// Every step runs on a partition of the work fixed by the data alone (sample, lists, tiles), and
+// every ranking is by a unique key, so the table is the same on any pool.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "blas.hpp"
+#include "reducer/distance.hpp"
+#include "reducer/nearest_keys.hpp"
+#include "reducer/neighbors.hpp"
+#include "reducer/parallel.hpp"
+#include "reducer/random.hpp"
+
+namespace vk::reducer {
+namespace {
+
+constexpr std::uint64_t kSampleSeed = 0x9d2c5680a1b3e4f7ULL;
+constexpr std::size_t kSamplePerList = 32;
+constexpr std::size_t kLloydIterations = 6;
+constexpr std::size_t kRowBlock = 256;    // rows per product when finding the nearest centroid
+constexpr std::size_t kQueryChunk = 384;  // queries per search task at most
+
+const std::string kConstructFailure = "failed to construct index: ";
+const std::string kReserveFailure = "failed to reserve space for vectors: ";
+
+std::size_t list_count(std::size_t n, const InvertedFileOptions& options) {
+    const double lists = std::round(options.lists_per_root * std::sqrt(static_cast<double>(n)));
+    return std::clamp<std::size_t>(static_cast<std::size_t>(lists), 1, std::max<std::size_t>(n, 1));
+}
+
+void squared_norms(const float* rows, std::size_t count, std::size_t d, float* out) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const float* row = rows + i * d;
+        float sum = 0.0f;
+        for (std::size_t c = 0; c < d; ++c) sum += row[c] * row[c];
+        out[i] = sum;
+    }
+}
+
+// What the search needs beyond the candidate table, allocated in one place so that running out
+// of memory there is the index's own failure.
+struct InvertedFile {
+    std::size_t lists = 0;
+    std::size_t scanned_lists = 0;          // lists a task scans at most
+    Matrix centroids;                       // lists × d
+    std::vector<float> centroid_norms;      // lists
+    std::vector<std::uint32_t> home;        // n: each row's list
+    std::vector<std::uint32_t> list_start;  // lists + 1 offsets into `order`
+    std::vector<std::uint32_t> order;       // n: the rows in list order
+    std::vector<float> ordered_rows;        // n × d: the rows in list order
+    std::vector<float> ordered_norms;       // n
+    std::vector<std::uint32_t> nearby;      // lists × scanned_lists: nearest lists first
+};
+
+std::variant<InvertedFile, ReducerError> create_inverted_file(std::size_t dimensions,
+                                                              std::size_t capacity,
+                                                              const InvertedFileOptions& options) {
+    InvertedFile file;
+    file.lists = list_count(capacity, options);
+    file.scanned_lists = std::clamp<std::size_t>(
+        static_cast<std::size_t>(
+            std::ceil(options.max_list_share * static_cast<double>(file.lists))),
+        1, file.lists);
+    try {
+        file.centroids = Matrix(file.lists, dimensions);
+        file.centroid_norms.resize(file.lists);
+        file.list_start.resize(file.lists + 1);
+    } catch (const std::exception& e) {
+        return ReducerError{kConstructFailure + e.what()};
+    }
+    // Row indices are 32-bit in the lists and in the candidate table.
+    if (capacity > std::numeric_limits<std::uint32_t>::max()) {
+        return ReducerError{kReserveFailure + "capacity " + std::to_string(capacity) +
+                            " exceeds the index limit of " +
+                            std::to_string(std::numeric_limits<std::uint32_t>::max()) + " vectors"};
+    }
+    try {
+        file.home.reserve(capacity);
+        file.order.reserve(capacity);
+        file.ordered_rows.reserve(capacity * dimensions);
+        file.ordered_norms.reserve(capacity);
+        file.nearby.reserve(file.lists * file.scanned_lists);
+    } catch (const std::exception& e) {
+        return ReducerError{kReserveFailure + e.what()};
+    }
+    return file;
+}
+
+// For each of `count` rows (row-major, with their squared norms), the `keep` nearest centroids,
+// nearest first (equal distances by list index). Distances through one product per block.
+void nearest_lists(const float* rows, const float* norms, std::size_t count, std::size_t d,
+                   const InvertedFile& file, std::size_t keep, std::uint32_t* out) {
+    const std::size_t blocks = (count + kRowBlock - 1) / kRowBlock;
+    parallel_for(0, blocks, 1, [&](std::size_t block) {
+        const std::size_t first = block * kRowBlock;
+        const std::size_t rows_here = std::min(kRowBlock, count - first);
+        std::vector<float> products(rows_here * file.lists);
+        matrix_product_transposed(rows + first * d, rows_here, file.centroids.data(), file.lists, d,
+                                  products.data(), file.lists);
+        std::vector<std::uint64_t> keys(file.lists);
+        for (std::size_t r = 0; r < rows_here; ++r) {
+            const float* dots = products.data() + r * file.lists;
+            for (std::size_t l = 0; l < file.lists; ++l) {
+                const float squared = (norms[first + r] + file.centroid_norms[l]) - 2.0f * dots[l];
+                keys[l] = candidate_key(squared, static_cast<std::uint32_t>(l));
+            }
+            if (keep == 1) {
+                out[first + r] = key_row(*std::min_element(keys.begin(), keys.end()));
+                continue;
+            }
+            std::nth_element(keys.begin(), keys.begin() + (keep - 1), keys.end());
+            std::sort(keys.begin(), keys.begin() + keep);
+            for (std::size_t p = 0; p < keep; ++p) out[(first + r) * keep + p] = key_row(keys[p]);
+        }
+    });
+}
+
+// Lloyd's k-means on a sample of the rows drawn with a fixed seed.
+void train_centroids(const Matrix& x, InvertedFile& file) {
+    const std::size_t n = x.rows();
+    const std::size_t d = x.cols();
+    const std::size_t lists = file.lists;
+    const std::size_t sample_size = std::min(n, lists * kSamplePerList);
+    std::vector<std::uint32_t> pick(n);
+    for (std::size_t i = 0; i < n; ++i) pick[i] = static_cast<std::uint32_t>(i);
+    Random random(kSampleSeed);
+    for (std::size_t i = 0; i < sample_size; ++i) {
+        std::swap(pick[i], pick[i + random.uniform_index(n - i)]);
+    }
+    std::vector<float> sample(sample_size * d);
+    for (std::size_t i = 0; i < sample_size; ++i) {
+        std::copy_n(x.data() + std::size_t{pick[i]} * d, d, sample.data() + i * d);
+    }
+    std::vector<float> sample_norms(sample_size);
+    squared_norms(sample.data(), sample_size, d, sample_norms.data());
+    // The first `lists` sampled rows (a uniform draw) start as centroids.
+    std::copy_n(sample.data(), lists * d, file.centroids.data());
+
+    std::vector<std::uint32_t> nearest(sample_size);
+    std::vector<double> sums(lists * d);
+    std::vector<std::size_t> sizes(lists);
+    for (std::size_t iteration = 0; iteration < kLloydIterations; ++iteration) {
+        squared_norms(file.centroids.data(), lists, d, file.centroid_norms.data());
+        nearest_lists(sample.data(), sample_norms.data(), sample_size, d, file, 1, nearest.data());
+        std::fill(sums.begin(), sums.end(), 0.0);
+        std::fill(sizes.begin(), sizes.end(), 0);
+        for (std::size_t i = 0; i < sample_size; ++i) {
+            const std::size_t l = nearest[i];
+            ++sizes[l];
+            const float* row = sample.data() + i * d;
+            double* sum = sums.data() + l * d;
+            for (std::size_t c = 0; c < d; ++c) sum[c] += row[c];
+        }
+        // A list that lost all its rows keeps its centroid (and may stay empty).
+        for (std::size_t l = 0; l < lists; ++l) {
+            if (sizes[l] == 0) continue;
+            for (std::size_t c = 0; c < d; ++c) {
+                file.centroids.data()[l * d + c] =
+                    static_cast<float>(sums[l * d + c] / static_cast<double>(sizes[l]));
+            }
+        }
+    }
+    squared_norms(file.centroids.data(), lists, d, file.centroid_norms.data());
+}
+
+// Every row's home list, the rows copied in list order, and each list's nearby lists.
+void fill_lists(const Matrix& x, InvertedFile& file) {
+    const std::size_t n = x.rows();
+    const std::size_t d = x.cols();
+    const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
+    std::vector<float> norms(n);
+    parallel_for(0, blocks, 1, [&](std::size_t block) {
+        const std::size_t first = block * kRowBlock;
+        squared_norms(x.data() + first * d, std::min(kRowBlock, n - first), d,
+                      norms.data() + first);
+    });
+    file.home.resize(n);
+    nearest_lists(x.data(), norms.data(), n, d, file, 1, file.home.data());
+
+    std::fill(file.list_start.begin(), file.list_start.end(), 0);
+    for (std::size_t i = 0; i < n; ++i) ++file.list_start[file.home[i] + 1];
+    for (std::size_t l = 0; l < file.lists; ++l) file.list_start[l + 1] += file.list_start[l];
+    file.order.resize(n);
+    std::vector<std::uint32_t> next(file.list_start.begin(), file.list_start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i)
+        file.order[next[file.home[i]]++] = static_cast<std::uint32_t>(i);
+    file.ordered_rows.resize(n * d);
+    file.ordered_norms.resize(n);
+    parallel_for(0, blocks, 1, [&](std::size_t block) {
+        const std::size_t first = block * kRowBlock;
+        for (std::size_t p = first; p < std::min(first + kRowBlock, n); ++p) {
+            std::copy_n(x.data() + std::size_t{file.order[p]} * d, d,
+                        file.ordered_rows.data() + p * d);
+            file.ordered_norms[p] = norms[file.order[p]];
+        }
+    });
+
+    file.nearby.resize(file.lists * file.scanned_lists);
+    nearest_lists(file.centroids.data(), file.centroid_norms.data(), file.lists, d, file,
+                  file.scanned_lists, file.nearby.data());
+    // A list's own rows come first, whatever the rounding of its centroid's distance to itself.
+    for (std::size_t l = 0; l < file.lists; ++l) {
+        std::uint32_t* nearby = file.nearby.data() + l * file.scanned_lists;
+        std::uint32_t* own = std::find(nearby, nearby + file.scanned_lists, l);
+        if (own == nearby + file.scanned_lists) --own;
+        std::rotate(nearby, own, own + 1);
+        *nearby = static_cast<std::uint32_t>(l);
+    }
+}
+
+// The table entries of row i from its kept keys: re-measured directly, nearest first.
+void write_candidates(const Matrix& x, std::size_t i, const std::vector<std::uint64_t>& kept,
+                      std::vector<std::uint64_t>& exact, CandidateTable& table) {
+    const std::size_t d = x.cols();
+    const std::size_t s = table.per_point;
+    exact.clear();
+    for (const std::uint64_t key : kept) {
+        const std::uint32_t j = key_row(key);
+        exact.push_back(
+            candidate_key(squared_distance(x.data() + i * d, x.data() + std::size_t{j} * d, d), j));
+    }
+    std::sort(exact.begin(), exact.end());
+    for (std::size_t c = 0; c < std::min(s, exact.size()); ++c) {
+        table.indices[i * s + c] = key_row(exact[c]);
+        table.distances[i * s + c] = key_distance(exact[c]);
+    }
+}
+
+// One task: the queries at positions [first, first + count) of the list order, all of one home
+// list, against the members of the nearby lists, tile by tile.
+std::size_t search_chunk(const Matrix& x, const InvertedFile& file, std::size_t first,
+                         std::size_t count, const InvertedFileOptions& options,
+                         CandidateTable& table) {
+    const std::size_t d = x.cols();
+    const std::size_t s = table.per_point;
+    const std::uint32_t* nearby =
+        file.nearby.data() + file.home[file.order[first]] * file.scanned_lists;
+    const std::size_t min_lists = std::min(
+        file.scanned_lists, static_cast<std::size_t>(std::ceil(options.min_list_share *
+                                                               static_cast<double>(file.lists))));
+    // The scan may stop after a tile in which the queries took in fewer new candidates than this.
+    const double settled = options.settled_share * static_cast<double>(count * s);
+
+    std::vector<NearestKeys> nearest(count, NearestKeys(s));
+    std::vector<float> tile_rows;
+    std::vector<float> tile_norms;
+    std::vector<std::uint32_t> tile_ids;
+    std::vector<float> products;
+    const float* query_rows = file.ordered_rows.data() + first * d;
+    std::size_t scanned = 0;
+    std::size_t next_list = 0;
+    std::size_t member = file.list_start[nearby[0]];  // next member of list nearby[next_list]
+    while (next_list < file.scanned_lists) {
+        // The next tile: up to tile_rows members, in list order; a list may straddle two tiles.
+        tile_ids.clear();
+        std::size_t lists_done = next_list;
+        while (lists_done < file.scanned_lists && tile_ids.size() < options.tile_rows) {
+            const std::uint32_t list = nearby[lists_done];
+            const std::size_t end = file.list_start[list + 1];
+            const std::size_t take = std::min(end - member, options.tile_rows - tile_ids.size());
+            for (std::size_t p = member; p < member + take; ++p) {
+                tile_ids.push_back(static_cast<std::uint32_t>(p));
+            }
+            member += take;
+            if (member == end) {
+                ++lists_done;
+                if (lists_done < file.scanned_lists) member = file.list_start[nearby[lists_done]];
+            }
+        }
+        next_list = lists_done;
+        const std::size_t size = tile_ids.size();
+        if (size == 0) continue;
+        tile_rows.resize(size * d);
+        tile_norms.resize(size);
+        for (std::size_t m = 0; m < size; ++m) {
+            const std::size_t position = tile_ids[m];
+            std::copy_n(file.ordered_rows.data() + position * d, d, tile_rows.data() + m * d);
+            tile_norms[m] = file.ordered_norms[position];
+            tile_ids[m] = file.order[position];
+        }
+        products.resize(count * size);
+        matrix_product_transposed(query_rows, count, tile_rows.data(), size, d, products.data(),
+                                  size);
+        std::size_t taken = 0;
+        for (std::size_t q = 0; q < count; ++q) {
+            const std::uint32_t i = file.order[first + q];
+            const float query_norm = file.ordered_norms[first + q];
+            float* row = products.data() + q * size;
+            for (std::size_t m = 0; m < size; ++m) {
+                row[m] = (query_norm + tile_norms[m]) - 2.0f * row[m];
+            }
+            NearestKeys& keep = nearest[q];
+            for (std::size_t m = 0; m < size; ++m) {
+                if (tile_ids[m] != i) taken += keep.offer(row[m], tile_ids[m]);
+            }
+        }
+        scanned += size;
+        if (next_list >= min_lists && static_cast<double>(taken) < settled) break;
+    }
+
+    std::vector<std::uint64_t> exact;
+    for (std::size_t q = 0; q < count; ++q) {
+        const std::size_t i = file.order[first + q];
+        if (nearest[q].sorted().size() < s) {
+            // The scanned lists held too few rows (few or coinciding rows): every row instead.
+            nearest[q].reset();
+            for (std::size_t j = 0; j < x.rows(); ++j) {
+                if (j == i) continue;
+                nearest[q].offer(squared_distance(x.data() + i * d, x.data() + j * d, d),
+                                 static_cast<std::uint32_t>(j));
+            }
+        }
+        write_candidates(x, i, nearest[q].sorted(), exact, table);
+    }
+    return scanned * count;
+}
+
+}  // namespace
+
+std::variant<std::monostate, ReducerError> check_index_capacity(std::size_t dimensions,
+                                                                std::size_t capacity) {
+    auto created = create_inverted_file(dimensions, capacity, InvertedFileOptions{});
+    if (auto* error = std::get_if<ReducerError>(&created)) return std::move(*error);
+    return std::monostate{};
+}
+
+std::variant<CandidateTable, ReducerError> approximate_candidates(
+    const Matrix& x, std::size_t per_point, const InvertedFileOptions& options) {
+    const std::size_t n = x.rows();
+    const std::size_t d = x.cols();
+    auto created = create_inverted_file(d, n, options);
+    if (auto* error = std::get_if<ReducerError>(&created)) return std::move(*error);
+    InvertedFile& file = std::get<InvertedFile>(created);
+
+    CandidateTable table;
+    table.per_point = per_point;
+    table.indices.assign(n * per_point, 0);
+    table.distances.assign(n * per_point, 0.0f);
+    if (per_point == 0 || n == 0) return table;
+
+    train_centroids(x, file);
+    fill_lists(x, file);
+
+    // Tasks: the home lists, cut into chunks of at most kQueryChunk queries.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> chunks;
+    for (std::size_t l = 0; l < file.lists; ++l) {
+        for (std::size_t p = file.list_start[l]; p < file.list_start[l + 1]; p += kQueryChunk) {
+            chunks.emplace_back(static_cast<std::uint32_t>(p),
+                                static_cast<std::uint32_t>(std::min<std::size_t>(
+                                    kQueryChunk, file.list_start[l + 1] - p)));
+        }
+    }
+    std::vector<std::size_t> pairs(chunks.size());
+    parallel_for(0, chunks.size(), 1, [&](std::size_t c) {
+        pairs[c] = search_chunk(x, file, chunks[c].first, chunks[c].second, options, table);
+    });
+    if (options.scanned_share) {
+        double total = 0.0;
+        for (const std::size_t p : pairs) total += static_cast<double>(p);
+        *options.scanned_share = total / (static_cast<double>(n) * static_cast<double>(n));
+    }
+    return table;
+}
+
+}  // namespace vk::reducer
