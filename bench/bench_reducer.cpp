@@ -2,11 +2,13 @@
 // the peak memory of the run.
 //
 //   vk_bench_reducer ROWS DIMS [--clusters C] [--seed S] [--threads T] [--repeat R]
-//                    [--input rows.f32] [--output layout.f32] [--recall]
+//                    [--input rows.f32] [--output layout.f32] [--recall] [--row-order]
 //
 // --input reads ROWS × DIMS little-endian float32 values instead of generating them;
 // --output writes the ROWS × 2 layout the same way. --recall also measures the approximate
 // index's recall@s against exact search on the normalised rows (slow: exact search is O(n²)).
+// --row-order optimises in row order instead of the breadth-first order of the neighbour graph
+// (the same layout; only the memory access pattern, and so the time, differs).
 #include <omp.h>
 
 #include <chrono>
@@ -106,6 +108,7 @@ int main(int argc, char** argv) {
     std::uint64_t seed = 1;
     int repeat = 1;
     bool measure_recall = false;
+    StageOptions options;
     std::string input;
     std::string output;
     for (int a = 3; a < argc; ++a) {
@@ -125,6 +128,8 @@ int main(int argc, char** argv) {
             output = value, ++a;
         else if (flag == "--recall")
             measure_recall = true;
+        else if (flag == "--row-order")
+            options.renumber = false;
         else {
             std::fprintf(stderr, "unknown option %s\n", flag.c_str());
             return 2;
@@ -152,7 +157,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < repeat; ++r) {
         StageTimes times;
         const auto start = std::chrono::steady_clock::now();
-        ReducerResult result = run_stages(data.view(), settings, &times);
+        ReducerResult result = run_stages(data.view(), settings, &times, options);
         const double total =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (auto* error = std::get_if<ReducerError>(&result)) {
