@@ -2,7 +2,7 @@
 // the peak memory of the run.
 //
 //   vk_bench_reducer ROWS DIMS [--clusters C] [--seed S] [--threads T] [--repeat R]
-//                    [--input rows.f32] [--output layout.f32]
+//                    [--input rows.f32] [--output layout.f32] [--row-order]
 //                    [--recall [--recall-sample K] [--lists F] [--min-share F] [--max-share F]
 //                              [--settled F] [--tile ROWS]]
 //
@@ -12,6 +12,8 @@
 // seed (2,000; 0 for all), its time, and the share of all row pairs it measured; "exact" is the
 // time exact search of all rows would take, extrapolated from the K rows. The other options set
 // the search's tuning (InvertedFileOptions) for that measurement.
+// --row-order optimises in row order instead of the breadth-first order of the neighbour graph
+// (the same layout; only the memory access pattern, and so the time, differs).
 #include <omp.h>
 
 #include <algorithm>
@@ -152,6 +154,7 @@ int main(int argc, char** argv) {
     bool measure_recall = false;
     std::size_t recall_sample = 2000;
     InvertedFileOptions options;
+    StageOptions stage_options;
     std::string input;
     std::string output;
     for (int a = 3; a < argc; ++a) {
@@ -183,6 +186,8 @@ int main(int argc, char** argv) {
             options.settled_share = std::strtod(value, nullptr), ++a;
         else if (flag == "--tile")
             options.tile_rows = std::strtoull(value, nullptr, 10), ++a;
+        else if (flag == "--row-order")
+            stage_options.renumber = false;
         else {
             std::fprintf(stderr, "unknown option %s\n", flag.c_str());
             return 2;
@@ -210,7 +215,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < repeat; ++r) {
         StageTimes times;
         const auto start = std::chrono::steady_clock::now();
-        ReducerResult result = run_stages(data.view(), settings, &times);
+        ReducerResult result = run_stages(data.view(), settings, &times, stage_options);
         const double total =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (auto* error = std::get_if<ReducerError>(&result)) {

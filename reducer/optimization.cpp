@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "failure.hpp"
 #include "reducer/memory.hpp"
 #include "reducer/parallel.hpp"
 #include "reducer/random.hpp"
@@ -165,16 +166,32 @@ __attribute__((target("avx2"), always_inline)) inline void add_forces_avx2(
         }
     }
     if (full == count) return;
-    alignas(32) float lanes_x[kLanes];
-    alignas(32) float lanes_y[kLanes];
-    _mm256_store_ps(lanes_x, gx);
-    _mm256_store_ps(lanes_y, gy);
+    // The tail in one more vector: lanes past it read the point itself and keep their sums
+    // (selected, not added to, so that even a zero's sign stays as the scalar sums leave it).
+    const std::size_t rest = count - full;
+    alignas(32) float tail_x[kLanes];
+    alignas(32) float tail_y[kLanes];
     const float px = _mm256_cvtss_f32(x);
     const float py = _mm256_cvtss_f32(y);
-    add_tail_forces<kRepulsive>(px, py, layout, others, full, count, numerator, offset, lanes_x,
-                                lanes_y);
-    gx = _mm256_load_ps(lanes_x);
-    gy = _mm256_load_ps(lanes_y);
+    for (std::size_t l = 0; l < kLanes; ++l) {
+        const std::size_t j = l < rest ? others[full + l] : 0;
+        tail_x[l] = l < rest ? layout[2 * j] : px;
+        tail_y[l] = l < rest ? layout[2 * j + 1] : py;
+    }
+    const __m256 live = _mm256_castsi256_ps(_mm256_cmpgt_epi32(
+        _mm256_set1_epi32(static_cast<int>(rest)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+    const __m256 dx = _mm256_sub_ps(x, _mm256_load_ps(tail_x));
+    const __m256 dy = _mm256_sub_ps(y, _mm256_load_ps(tail_y));
+    const __m256 squared = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
+    const __m256 base = _mm256_add_ps(shift, _mm256_add_ps(one, squared));
+    const __m256 a = _mm256_div_ps(scale, _mm256_mul_ps(base, base));
+    if constexpr (kRepulsive) {
+        gx = _mm256_blendv_ps(gx, _mm256_sub_ps(gx, _mm256_mul_ps(a, dx)), live);
+        gy = _mm256_blendv_ps(gy, _mm256_sub_ps(gy, _mm256_mul_ps(a, dy)), live);
+    } else {
+        gx = _mm256_blendv_ps(gx, _mm256_add_ps(gx, _mm256_mul_ps(a, dx)), live);
+        gy = _mm256_blendv_ps(gy, _mm256_add_ps(gy, _mm256_mul_ps(a, dy)), live);
+    }
 }
 
 template <bool kRepulsive>
@@ -212,12 +229,11 @@ __attribute__((target("avx2"))) void gradient_range_avx2(std::size_t first, std:
     }
 }
 
-// AVX2 when the processor has it and it is allowed.
+// AVX2 when the process-wide kernel level allows it and the caller does too.
 void gradient_range(std::size_t first, std::size_t last, const float* layout,
                     const PairGraph& graph, const Numerators& w, float* gradient,
                     bool allow_avx2 = true) {
-    static const bool avx2 = simd_allows_avx2();
-    if (avx2 && allow_avx2) {
+    if (allow_avx2 && simd_allows_avx2()) {
         gradient_range_avx2(first, last, layout, graph, w, gradient);
     } else {
         gradient_range_generic(first, last, layout, graph, w, gradient);
@@ -244,13 +260,19 @@ Matrix initial_layout(std::size_t rows, std::uint64_t seed) {
 }
 
 Incidence incidence(std::size_t rows, const std::vector<Pair>& pairs) {
+    return incidence(rows, pairs, identity_numbering(rows));
+}
+
+Incidence incidence(std::size_t rows, const std::vector<Pair>& pairs,
+                    const Renumbering& numbering) {
+    const std::vector<std::uint32_t>& rank = numbering.rank;
     Incidence result;
     result.offsets.assign(rows + 1, 0);
     std::vector<std::size_t> own(rows, 0);
     for (const Pair& p : pairs) {
         if (p.i == p.j) continue;
-        ++own[p.i];
-        ++result.offsets[p.j + 1];
+        ++own[rank[p.i]];
+        ++result.offsets[rank[p.j] + 1];
     }
     for (std::size_t i = 0; i < rows; ++i) {
         result.offsets[i + 1] += result.offsets[i] + own[i];
@@ -262,8 +284,10 @@ Incidence incidence(std::size_t rows, const std::vector<Pair>& pairs) {
     for (std::size_t i = 0; i < rows; ++i) second[i] = first[i] + own[i];
     for (const Pair& p : pairs) {
         if (p.i == p.j) continue;
-        result.others[first[p.i]++] = p.j;
-        result.others[second[p.j]++] = p.i;
+        const std::uint32_t i = rank[p.i];
+        const std::uint32_t j = rank[p.j];
+        result.others[first[i]++] = j;
+        result.others[second[j]++] = i;
     }
     return result;
 }
@@ -287,16 +311,32 @@ std::vector<float> layout_gradient(const Matrix& layout, const PairGraph& graph,
     return gradient;
 }
 
-void optimize_layout(Matrix& layout, const std::vector<Pair>& neighbors,
-                     const std::vector<Pair>& mid_near, const std::vector<Pair>& far,
-                     const std::array<std::size_t, 3>& phases, float learning_rate) {
+void optimize_layout(Matrix& layout, std::vector<Pair> neighbors, std::vector<Pair> mid_near,
+                     std::vector<Pair> far, const std::array<std::size_t, 3>& phases,
+                     float learning_rate, const Renumbering& numbering) {
     const std::size_t n = layout.rows();
-    const PairGraph graph = pair_graph(n, neighbors, mid_near, far);
+    if (numbering.order.size() != n || numbering.rank.size() != n) {
+        fail_assertion("the numbering covers every point", numbering.order.size(), n);
+    }
+    // Each list is released as soon as its incidence is built: the incidences hold the same
+    // pairs twice over, and the lists are not read again.
+    PairGraph graph;
+    graph.neighbors = incidence(n, neighbors, numbering);
+    std::vector<Pair>().swap(neighbors);
+    graph.mid_near = incidence(n, mid_near, numbering);
+    std::vector<Pair>().swap(mid_near);
+    graph.far = incidence(n, far, numbering);
+    std::vector<Pair>().swap(far);
 
-    // Two layouts, read at random by every gradient: the current one and the next.
+    // Two layouts in the internal numbering, read at random by every gradient: the current one
+    // and the next.
     std::unique_ptr<float[]> current = random_access_floats(n * 2, 0.0f);
     std::unique_ptr<float[]> updated = random_access_floats(n * 2, 0.0f);
-    std::copy(layout.data(), layout.data() + n * 2, current.get());
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::size_t row = numbering.order[r];
+        current[2 * r] = layout.data()[2 * row];
+        current[2 * r + 1] = layout.data()[2 * row + 1];
+    }
     std::vector<float> gradient(n * 2);
     std::vector<float> first_moment(n * 2, 0.0f);
     std::vector<float> second_moment(n * 2, 0.0f);
@@ -333,7 +373,11 @@ void optimize_layout(Matrix& layout, const std::vector<Pair>& neighbors,
             in_parallel);
         std::swap(current, updated);
     }
-    std::copy(current.get(), current.get() + n * 2, layout.data());
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::size_t row = numbering.order[r];
+        layout.data()[2 * row] = current[2 * r];
+        layout.data()[2 * row + 1] = current[2 * r + 1];
+    }
 }
 
 }  // namespace vk::reducer

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "matrix.hpp"
+#include "reducer/locality.hpp"
 #include "reducer/pairs.hpp"
 
 namespace vk::reducer {
@@ -34,6 +35,9 @@ struct Incidence {
     std::vector<std::uint32_t> others;
 };
 Incidence incidence(std::size_t rows, const std::vector<Pair>& pairs);
+// The same in the internal numbering `numbering`: row rank[p] of the result holds the
+// incidences of point p, as ranks, in the same order.
+Incidence incidence(std::size_t rows, const std::vector<Pair>& pairs, const Renumbering& numbering);
 
 // The three pair lists as incidences.
 struct PairGraph {
@@ -52,14 +56,21 @@ PairGraph pair_graph(std::size_t rows, const std::vector<Pair>& neighbors,
 std::vector<float> layout_gradient(const Matrix& layout, const PairGraph& graph,
                                    const PhaseWeights& w, bool allow_avx2 = true);
 
-// Runs phases[0] + phases[1] + phases[2] iterations of gradient and Adam step on `layout`.
+// Runs phases[0] + phases[1] + phases[2] iterations of gradient and Adam step on `layout`
+// (row i the point of row i). The pair lists are taken over and released once the
+// optimiser's own form of them is built.
 //
 // Each point sums the forces of its own incident pairs in the fixed order of `incidence`,
 // so the result is bit-identical on any number of workers; every pair is evaluated once from
 // each end, which costs twice the arithmetic of one pass over the pairs but needs no shared
 // accumulation.
-void optimize_layout(Matrix& layout, const std::vector<Pair>& neighbors,
-                     const std::vector<Pair>& mid_near, const std::vector<Pair>& far,
-                     const std::array<std::size_t, 3>& phases, float learning_rate);
+//
+// The iterations run in `numbering`'s order of the points: every point is stored, summed and
+// stepped at its rank, with its incident pairs in their usual order, so the coordinates do not
+// depend on the numbering, only where in memory each point lives and so how often a partner's
+// read hits the cache. The result is written back in row order.
+void optimize_layout(Matrix& layout, std::vector<Pair> neighbors, std::vector<Pair> mid_near,
+                     std::vector<Pair> far, const std::array<std::size_t, 3>& phases,
+                     float learning_rate, const Renumbering& numbering);
 
 }  // namespace vk::reducer

@@ -13,7 +13,14 @@ struct StageTimes {
     double optimization = 0.0;
 };
 
+// Internal choices that do not change the result, for tests and benchmarks to compare.
+struct StageOptions {
+    // Optimise in a breadth-first order of the neighbour graph rather than in row order.
+    bool renumber = true;
+};
+
 // run_reducer, recording the time of each stage into `times` when it is not null.
-ReducerResult run_stages(MatrixView data, const ReducerSettings& settings, StageTimes* times);
+ReducerResult run_stages(MatrixView data, const ReducerSettings& settings, StageTimes* times,
+                         const StageOptions& options = {});
 
 }  // namespace vk::reducer

@@ -38,7 +38,8 @@ std::uint64_t seed_or_fresh(const std::optional<std::uint64_t>& seed) {
 
 }  // namespace
 
-ReducerResult run_stages(MatrixView data, const ReducerSettings& settings, StageTimes* times) {
+ReducerResult run_stages(MatrixView data, const ReducerSettings& settings, StageTimes* times,
+                         const StageOptions& options) {
     if (data.rows < 2) return ReducerError{"Sample size must be larger than one"};
     if (settings.dimensions != 2) {
         fail_assertion("the reducer lays points out in the plane only", settings.dimensions, 2);
@@ -47,7 +48,7 @@ ReducerResult run_stages(MatrixView data, const ReducerSettings& settings, Stage
 
     auto normalized = normalized_copy(data);
     if (auto* error = std::get_if<ReducerError>(&normalized)) return std::move(*error);
-    const Matrix& x = std::get<Matrix>(normalized);
+    Matrix x = std::get<Matrix>(std::move(normalized));
     clock.lap(&StageTimes::normalization);
 
     const std::size_t n = x.rows();
@@ -69,15 +70,20 @@ ReducerResult run_stages(MatrixView data, const ReducerSettings& settings, Stage
     const std::uint64_t sampling_seed = seed_or_fresh(settings.sampling_seed);
     std::vector<Pair> neighbors =
         neighbor_pairs(candidates, point_scales(candidates), counts.neighbor_pairs);
+    // Each working set goes as soon as the last stage that reads it ends.
     candidates = CandidateTable{};
     std::vector<Pair> mid_near = mid_near_pairs(x, counts.mid_near, sampling_seed);
+    x = Matrix{};
     std::vector<Pair> far =
         far_pairs(n, neighbors, counts.neighbor_pairs, counts.far, sampling_seed);
+    const Renumbering numbering = options.renumber
+                                      ? breadth_first_numbering(n, neighbors, counts.neighbor_pairs)
+                                      : identity_numbering(n);
     clock.lap(&StageTimes::pairs);
 
     Matrix layout = initial_layout(n, seed_or_fresh(settings.initial_layout_seed));
-    optimize_layout(layout, neighbors, mid_near, far, settings.phase_iterations,
-                    settings.learning_rate);
+    optimize_layout(layout, std::move(neighbors), std::move(mid_near), std::move(far),
+                    settings.phase_iterations, settings.learning_rate, numbering);
     clock.lap(&StageTimes::optimization);
     return layout;
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "reducer/pipeline.hpp"
 #include "reducer/random.hpp"
 #include "reducer/reducer.hpp"
 
@@ -213,6 +214,34 @@ TEST(Reducer, ApproximatePathIsBitIdenticalOnAnyNumberOfWorkers) {
     for (const int threads : {2, 3}) {
         EXPECT_TRUE(identical(one, with_threads(threads, [&] { return run(x); })))
             << threads << " workers";
+    }
+}
+
+TEST(Reducer, RenumberingThePointsLeavesTheLayoutBitIdentical) {
+    // The optimiser works in a breadth-first order of the neighbour graph; each point must still
+    // end exactly where the run in row order puts it. The exact path on the whole pool; the
+    // approximate path on one worker, where its index is built the same way every time.
+    struct Case {
+        Matrix x;
+        int threads;
+    };
+    const Case cases[] = {
+        {clustered_rows(1500, 20, 5, 4), omp_get_max_threads()},
+        {clustered_rows(8000, 16, 6, 5), 1},
+    };
+    for (const auto& [x, threads] : cases) {
+        auto layout = [&](bool renumber) {
+            return with_threads(threads, [&] {
+                StageOptions options;
+                options.renumber = renumber;
+                ReducerResult result =
+                    run_stages(x.view(), embedding_settings(x.rows()), nullptr, options);
+                return std::get<Matrix>(std::move(result));
+            });
+        };
+        const Matrix renumbered = layout(true);
+        expect_finite_layout(renumbered, x.rows(), "renumbered");
+        EXPECT_TRUE(identical(renumbered, layout(false))) << x.rows() << " rows";
     }
 }
 

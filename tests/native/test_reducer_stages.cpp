@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "reducer/distance.hpp"
+#include "reducer/locality.hpp"
 #include "reducer/neighbors.hpp"
 #include "reducer/normalization.hpp"
 #include "reducer/optimization.hpp"
@@ -443,9 +444,54 @@ TEST(ReducerOptimization, PhaseWeightsFollowTheSchedule) {
 }
 
 TEST(ReducerOptimization, IncidenceListsOwnPairsFirstAndSkipsCoincidingEnds) {
-    const Incidence links = incidence(3, {{0, 1}, {2, 0}, {1, 1}, {0, 0}, {1, 2}, {0, 2}});
+    const std::vector<Pair> pairs{{0, 1}, {2, 0}, {1, 1}, {0, 0}, {1, 2}, {0, 2}};
+    const Incidence links = incidence(3, pairs);
     EXPECT_EQ(links.offsets, (std::vector<std::size_t>{0, 3, 5, 8}));
     EXPECT_EQ(links.others, (std::vector<std::uint32_t>{1, 2, 2, /**/ 2, 0, /**/ 0, 1, 0}));
+    // Renumbered (row 2 first, then 0, then 1): the same lists in the same order, as ranks.
+    const Incidence renumbered = incidence(3, pairs, Renumbering{{2, 0, 1}, {1, 2, 0}});
+    EXPECT_EQ(renumbered.offsets, (std::vector<std::size_t>{0, 3, 6, 8}));
+    EXPECT_EQ(renumbered.others, (std::vector<std::uint32_t>{1, 2, 1, /**/ 2, 0, 0, /**/ 0, 1}));
+}
+
+TEST(ReducerLocality, BreadthFirstNumberingWalksTheNeighbourGraphFromEachUnnumberedRow) {
+    // One neighbour each: 0→3, 1→0, 2→5, 3→1, 4→1, 5→2. The walk from 0 reaches 3 and 1; then
+    // 2 starts a walk that reaches 5; 4, which no row names, comes last.
+    const std::vector<Pair> neighbors{{0, 3}, {1, 0}, {2, 5}, {3, 1}, {4, 1}, {5, 2}};
+    const Renumbering numbering = breadth_first_numbering(6, neighbors, 1);
+    EXPECT_EQ(numbering.order, (std::vector<std::uint32_t>{0, 3, 1, 2, 5, 4}));
+    EXPECT_EQ(numbering.rank, (std::vector<std::uint32_t>{0, 2, 3, 1, 5, 4}));
+    EXPECT_EQ(identity_numbering(3).order, (std::vector<std::uint32_t>{0, 1, 2}));
+}
+
+TEST(ReducerLocality, BreadthFirstNumberingPutsNeighboursOfInterleavedClustersClose) {
+    // Rows of four separated clusters interleaved (row i in cluster i mod 4): in row order a
+    // neighbour is about a third of the rows away; after the walk, nearly always within the
+    // quarter of the ranks that its cluster takes.
+    const std::size_t rows = 2000, clusters = 4;
+    Random random(3);
+    std::vector<float> centres(clusters * 8);
+    for (float& v : centres) v = 20.0f * random.standard_normal();
+    Matrix x(rows, 8);
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t c = 0; c < 8; ++c) {
+            x.row(i)[c] = centres[(i % clusters) * 8 + c] + random.standard_normal();
+        }
+    }
+    const CandidateTable table = exact_candidates(x, 20);
+    const std::vector<Pair> neighbors = neighbor_pairs(table, point_scales(table), 10);
+    const Renumbering numbering = breadth_first_numbering(rows, neighbors, 10);
+    std::vector<std::uint32_t> sorted = numbering.order;
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_EQ(sorted, identity_numbering(rows).order);
+    for (std::size_t r = 0; r < rows; ++r) EXPECT_EQ(numbering.rank[numbering.order[r]], r);
+    std::size_t close = 0;
+    for (const Pair& p : neighbors) {
+        const auto gap =
+            std::abs(std::int64_t(numbering.rank[p.i]) - std::int64_t(numbering.rank[p.j]));
+        close += gap < std::int64_t(rows / clusters);
+    }
+    EXPECT_GT(double(close) / double(neighbors.size()), 0.95);
 }
 
 TEST(ReducerOptimization, InitialLayoutIsSeededStandardNormal) {
