@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -43,6 +44,13 @@ void ensure_blas_buffer() {
     taken.store(true, std::memory_order_release);
 }
 
+// The serial OpenBLAS is not safe to call from several threads at once: with products running
+// concurrently on the reducer's workers, some came out wrong (the neighbour search's
+// same-result-on-any-pool test failed 3 times in 150 runs on a loaded machine; with the calls
+// serialised, in none of 300). So every product takes this lock; callers keep their other
+// work parallel.
+std::mutex blas_calls;
+
 }  // namespace
 
 float dot(std::span<const float> x, std::span<const float> y) {
@@ -54,6 +62,7 @@ float dot(std::span<const float> x, std::span<const float> y) {
 void matrix_vector_product(const float* a, std::size_t rows, std::size_t cols, const float* x,
                            float* y) {
     if (fits_blas(rows) && fits_blas(cols)) {
+        const std::lock_guard serialised(blas_calls);
         ensure_blas_buffer();
         cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(rows), static_cast<int>(cols),
                     1.0f, a, static_cast<int>(cols), x, 1, 0.0f, y, 1);
@@ -65,6 +74,7 @@ void matrix_vector_product(const float* a, std::size_t rows, std::size_t cols, c
 void matrix_product_transposed(const float* a, std::size_t a_rows, const float* b,
                                std::size_t b_rows, std::size_t cols, float* c, std::size_t ldc) {
     if (fits_blas(a_rows) && fits_blas(b_rows) && fits_blas(cols) && fits_blas(ldc)) {
+        const std::lock_guard serialised(blas_calls);
         ensure_blas_buffer();
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(a_rows),
                     static_cast<int>(b_rows), static_cast<int>(cols), 1.0f, a,

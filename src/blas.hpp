@@ -1,5 +1,6 @@
 // The BLAS products the computations use, with the size rules they share. Both products throw
-// std::bad_alloc when BLAS could not get its work memory.
+// std::bad_alloc when BLAS could not get its work memory. They may be called from several
+// threads; the BLAS calls themselves then run one at a time.
 #pragma once
 
 #include <cstddef>
