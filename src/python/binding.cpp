@@ -1,6 +1,7 @@
 #include "binding.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "failure.hpp"
@@ -182,9 +183,11 @@ bool finish_type_for_pypy(PyTypeObject* type, PyMethodDef* methods) {
     if (!reduce || PyObject_SetAttrString(type_object, "__reduce_ex__", reduce.get()) != 0) {
         return false;
     }
-    for (const char* name : {"__setattr__", "__delattr__"}) {
-        PyObject* refusal = pypy_helper(name[2] == 's' ? "refuse_setattr" : "refuse_delattr");
-        if (refusal == nullptr || PyObject_SetAttrString(type_object, name, refusal) != 0) {
+    const std::pair<const char*, const char*> refusals[] = {{"__setattr__", "refuse_setattr"},
+                                                            {"__delattr__", "refuse_delattr"}};
+    for (const auto& [slot, helper] : refusals) {
+        PyObject* refusal = pypy_helper(helper);
+        if (refusal == nullptr || PyObject_SetAttrString(type_object, slot, refusal) != 0) {
             return false;
         }
     }

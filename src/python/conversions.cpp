@@ -104,9 +104,8 @@ PyTypeObject* array_array_type = nullptr;
 // buffer still holds the masked values), so it is iterated like any other sequence.
 bool buffer_is_its_values(PyObject* object) {
     PyTypeObject* type = Py_TYPE(object);
-    if (PyMemoryView_Check(object) && type == &PyMemoryView_Type) return true;
+    if (type == &PyMemoryView_Type || type == array_array_type) return true;
     if (PyBytes_CheckExact(object) || PyByteArray_CheckExact(object)) return true;
-    if (type == array_array_type && array_array_type != nullptr) return true;
     // numpy's array type is a static C type named so; a class written in Python has a bare
     // name, and a subclass has a type of its own.
     return (type->tp_flags & Py_TPFLAGS_HEAPTYPE) == 0 &&
