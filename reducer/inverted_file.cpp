@@ -2,10 +2,11 @@
 //
 // 1. k-means (Lloyd) on a sample of the rows drawn with a fixed seed gives the lists' centroids;
 //    every row belongs to the list of its nearest centroid (its home list).
-// 2. The rows are copied in list order, so that every list is one contiguous block.
-// 3. One task per home list (cut into chunks of queries): its rows are measured, with one matrix
-//    product per tile of members, against the rows of the lists whose centroids are nearest to
-//    the home centroid, nearest list first, and each keeps its nearest candidates. The scan
+// 2. The rows are copied in list order, packed in panels for the product kernel; every list is
+//    a run of whole panels (its last panel padded).
+// 3. One task per home list (cut into chunks of queries): its rows are measured, with one
+//    product per tile of member panels, against the rows of the lists whose centroids are nearest
+//    to the home centroid, nearest list first, and each keeps its nearest candidates. The scan
 //    stops once a tile hardly changes what the rows keep (the adaptive probe rule below), or
 //    when it reaches the largest share of the lists allowed.
 // 4. The kept candidates are re-measured directly (the summed squared differences, as in exact
@@ -19,8 +20,8 @@
 #include <limits>
 #include <string>
 
-#include "blas.hpp"
 #include "reducer/distance.hpp"
+#include "reducer/inner_products.hpp"
 #include "reducer/nearest_keys.hpp"
 #include "reducer/neighbors.hpp"
 #include "reducer/parallel.hpp"
@@ -56,16 +57,24 @@ void squared_norms(const float* rows, std::size_t count, std::size_t d, float* o
 // of memory there is the index's own failure.
 struct InvertedFile {
     std::size_t lists = 0;
-    std::size_t scanned_lists = 0;          // lists a task scans at most
-    Matrix centroids;                       // lists × d
-    std::vector<float> centroid_norms;      // lists
-    std::vector<std::uint32_t> home;        // n: each row's list
-    std::vector<std::uint32_t> list_start;  // lists + 1 offsets into `order`
-    std::vector<std::uint32_t> order;       // n: the rows in list order
-    std::vector<float> ordered_rows;        // n × d: the rows in list order
-    std::vector<float> ordered_norms;       // n
-    std::vector<std::uint32_t> nearby;      // lists × scanned_lists: nearest lists first
+    std::size_t scanned_lists = 0;      // lists a task scans at most
+    Matrix centroids;                   // lists × d
+    std::vector<float> centroid_norms;  // lists
+    std::vector<std::uint32_t> home;    // n: each row's list
+    // Positions in list order, each list rounded up to whole panels of kMemberPanel rows.
+    std::vector<std::size_t> list_start;  // lists + 1 offsets into `order`
+    std::vector<std::size_t> list_rows;   // lists: rows of the list (the rest is padding)
+    std::vector<std::uint32_t> order;     // per position: its row, or kPadding
+    std::vector<float> panels;            // per position d values, packed in member panels
+    std::vector<float> ordered_norms;     // per position: its row's squared norm
+    std::vector<std::uint32_t> nearby;    // lists × scanned_lists: nearest lists first
+
+    const float* panel(std::size_t index, std::size_t d) const noexcept {
+        return panels.data() + index * kMemberPanel * d;
+    }
 };
+
+constexpr std::uint32_t kPadding = std::numeric_limits<std::uint32_t>::max();
 
 std::variant<InvertedFile, ReducerError> create_inverted_file(std::size_t dimensions,
                                                               std::size_t capacity,
@@ -80,6 +89,7 @@ std::variant<InvertedFile, ReducerError> create_inverted_file(std::size_t dimens
         file.centroids = Matrix(file.lists, dimensions);
         file.centroid_norms.resize(file.lists);
         file.list_start.resize(file.lists + 1);
+        file.list_rows.resize(file.lists);
     } catch (const std::exception& e) {
         return ReducerError{kConstructFailure + e.what()};
     }
@@ -89,11 +99,13 @@ std::variant<InvertedFile, ReducerError> create_inverted_file(std::size_t dimens
                             " exceeds the index limit of " +
                             std::to_string(std::numeric_limits<std::uint32_t>::max()) + " vectors"};
     }
+    // Room for the padding of every list's last panel as well.
+    const std::size_t positions = capacity + (kMemberPanel - 1) * file.lists;
     try {
         file.home.reserve(capacity);
-        file.order.reserve(capacity);
-        file.ordered_rows.reserve(capacity * dimensions);
-        file.ordered_norms.reserve(capacity);
+        file.order.reserve(positions);
+        file.panels.reserve(positions * dimensions);
+        file.ordered_norms.reserve(positions);
         file.nearby.reserve(file.lists * file.scanned_lists);
     } catch (const std::exception& e) {
         return ReducerError{kReserveFailure + e.what()};
@@ -105,16 +117,19 @@ std::variant<InvertedFile, ReducerError> create_inverted_file(std::size_t dimens
 // nearest first (equal distances by list index). Distances through one product per block.
 void nearest_lists(const float* rows, const float* norms, std::size_t count, std::size_t d,
                    const InvertedFile& file, std::size_t keep, std::uint32_t* out) {
+    PackedRows centroids;
+    pack_rows(file.centroids.data(), file.lists, d, kMemberPanel, centroids);
     const std::size_t blocks = (count + kRowBlock - 1) / kRowBlock;
     parallel_for(0, blocks, 1, [&](std::size_t block) {
         const std::size_t first = block * kRowBlock;
         const std::size_t rows_here = std::min(kRowBlock, count - first);
-        std::vector<float> products(rows_here * file.lists);
-        matrix_product_transposed(rows + first * d, rows_here, file.centroids.data(), file.lists, d,
-                                  products.data(), file.lists);
+        PackedRows queries;
+        pack_rows(rows + first * d, rows_here, d, kQueryPanel, queries);
+        std::vector<float> products;
+        inner_products(queries, centroids, products);
         std::vector<std::uint64_t> keys(file.lists);
         for (std::size_t r = 0; r < rows_here; ++r) {
-            const float* dots = products.data() + r * file.lists;
+            const float* dots = products.data() + r * centroids.padded_rows();
             for (std::size_t l = 0; l < file.lists; ++l) {
                 const float squared = (norms[first + r] + file.centroid_norms[l]) - 2.0f * dots[l];
                 keys[l] = candidate_key(squared, static_cast<std::uint32_t>(l));
@@ -192,21 +207,30 @@ void fill_lists(const Matrix& x, InvertedFile& file) {
     file.home.resize(n);
     nearest_lists(x.data(), norms.data(), n, d, file, 1, file.home.data());
 
-    std::fill(file.list_start.begin(), file.list_start.end(), 0);
-    for (std::size_t i = 0; i < n; ++i) ++file.list_start[file.home[i] + 1];
-    for (std::size_t l = 0; l < file.lists; ++l) file.list_start[l + 1] += file.list_start[l];
-    file.order.resize(n);
-    std::vector<std::uint32_t> next(file.list_start.begin(), file.list_start.end() - 1);
+    std::fill(file.list_rows.begin(), file.list_rows.end(), 0);
+    for (std::size_t i = 0; i < n; ++i) ++file.list_rows[file.home[i]];
+    file.list_start[0] = 0;
+    for (std::size_t l = 0; l < file.lists; ++l) {
+        const std::size_t panels = (file.list_rows[l] + kMemberPanel - 1) / kMemberPanel;
+        file.list_start[l + 1] = file.list_start[l] + panels * kMemberPanel;
+    }
+    const std::size_t positions = file.list_start[file.lists];
+    file.order.assign(positions, kPadding);
+    std::vector<std::size_t> next(file.list_start.begin(), file.list_start.end() - 1);
     for (std::size_t i = 0; i < n; ++i)
         file.order[next[file.home[i]]++] = static_cast<std::uint32_t>(i);
-    file.ordered_rows.resize(n * d);
-    file.ordered_norms.resize(n);
-    parallel_for(0, blocks, 1, [&](std::size_t block) {
-        const std::size_t first = block * kRowBlock;
-        for (std::size_t p = first; p < std::min(first + kRowBlock, n); ++p) {
-            std::copy_n(x.data() + std::size_t{file.order[p]} * d, d,
-                        file.ordered_rows.data() + p * d);
-            file.ordered_norms[p] = norms[file.order[p]];
+    file.panels.resize(positions * d);
+    file.ordered_norms.resize(positions);
+    const std::size_t panel_count = positions / kMemberPanel;
+    parallel_for(0, panel_count, 64, [&](std::size_t p) {
+        float* panel = file.panels.data() + p * kMemberPanel * d;
+        for (std::size_t r = 0; r < kMemberPanel; ++r) {
+            const std::uint32_t row = file.order[p * kMemberPanel + r];
+            const float* values = row == kPadding ? nullptr : x.data() + std::size_t{row} * d;
+            for (std::size_t k = 0; k < d; ++k) {
+                panel[k * kMemberPanel + r] = values ? values[k] : 0.0f;
+            }
+            file.ordered_norms[p * kMemberPanel + r] = values ? norms[row] : 0.0f;
         }
     });
 
@@ -257,45 +281,47 @@ std::size_t search_chunk(const Matrix& x, const InvertedFile& file, std::size_t 
     const double settled = options.settled_share * static_cast<double>(count * s);
 
     std::vector<NearestKeys> nearest(count, NearestKeys(s));
-    std::vector<float> tile_rows;
-    std::vector<float> tile_norms;
+    PackedRows queries;
+    pack_rows_at(x.data(), {file.order.data() + first, count}, d, kQueryPanel, queries);
+    const std::size_t tile_panels =
+        std::max<std::size_t>(1, (options.tile_rows + kMemberPanel - 1) / kMemberPanel);
+    std::vector<const float*> tile;
     std::vector<std::uint32_t> tile_ids;
+    std::vector<float> tile_norms;
     std::vector<float> products;
-    const float* query_rows = file.ordered_rows.data() + first * d;
     std::size_t scanned = 0;
     std::size_t next_list = 0;
-    std::size_t member = file.list_start[nearby[0]];  // next member of list nearby[next_list]
+    // The next panel of list nearby[next_list] to scan.
+    std::size_t panel = file.list_start[nearby[0]] / kMemberPanel;
     while (next_list < file.scanned_lists) {
-        // The next tile: up to tile_rows members, in list order; a list may straddle two tiles.
+        // The next tile: up to tile_panels panels, in list order; a list may straddle two tiles.
+        tile.clear();
         tile_ids.clear();
+        tile_norms.clear();
         std::size_t lists_done = next_list;
-        while (lists_done < file.scanned_lists && tile_ids.size() < options.tile_rows) {
-            const std::uint32_t list = nearby[lists_done];
-            const std::size_t end = file.list_start[list + 1];
-            const std::size_t take = std::min(end - member, options.tile_rows - tile_ids.size());
-            for (std::size_t p = member; p < member + take; ++p) {
-                tile_ids.push_back(static_cast<std::uint32_t>(p));
+        while (lists_done < file.scanned_lists && tile.size() < tile_panels) {
+            const std::size_t end = file.list_start[nearby[lists_done] + 1] / kMemberPanel;
+            const std::size_t take = std::min(end - panel, tile_panels - tile.size());
+            for (std::size_t p = panel; p < panel + take; ++p) {
+                tile.push_back(file.panel(p, d));
+                const std::size_t position = p * kMemberPanel;
+                tile_ids.insert(tile_ids.end(), file.order.begin() + position,
+                                file.order.begin() + position + kMemberPanel);
+                tile_norms.insert(tile_norms.end(), file.ordered_norms.begin() + position,
+                                  file.ordered_norms.begin() + position + kMemberPanel);
             }
-            member += take;
-            if (member == end) {
+            panel += take;
+            if (panel == end) {
                 ++lists_done;
-                if (lists_done < file.scanned_lists) member = file.list_start[nearby[lists_done]];
+                if (lists_done < file.scanned_lists) {
+                    panel = file.list_start[nearby[lists_done]] / kMemberPanel;
+                }
             }
         }
         next_list = lists_done;
+        if (tile.empty()) continue;
+        inner_products(queries, tile, products);
         const std::size_t size = tile_ids.size();
-        if (size == 0) continue;
-        tile_rows.resize(size * d);
-        tile_norms.resize(size);
-        for (std::size_t m = 0; m < size; ++m) {
-            const std::size_t position = tile_ids[m];
-            std::copy_n(file.ordered_rows.data() + position * d, d, tile_rows.data() + m * d);
-            tile_norms[m] = file.ordered_norms[position];
-            tile_ids[m] = file.order[position];
-        }
-        products.resize(count * size);
-        matrix_product_transposed(query_rows, count, tile_rows.data(), size, d, products.data(),
-                                  size);
         std::size_t taken = 0;
         for (std::size_t q = 0; q < count; ++q) {
             const std::uint32_t i = file.order[first + q];
@@ -306,10 +332,12 @@ std::size_t search_chunk(const Matrix& x, const InvertedFile& file, std::size_t 
             }
             NearestKeys& keep = nearest[q];
             for (std::size_t m = 0; m < size; ++m) {
-                if (tile_ids[m] != i) taken += keep.offer(row[m], tile_ids[m]);
+                const std::uint32_t j = tile_ids[m];
+                if (j != i && j != kPadding) taken += keep.offer(row[m], j);
             }
         }
-        scanned += size;
+        scanned += static_cast<std::size_t>(std::count_if(
+            tile_ids.begin(), tile_ids.end(), [](std::uint32_t j) { return j != kPadding; }));
         if (next_list >= min_lists && static_cast<double>(taken) < settled) break;
     }
 
@@ -357,12 +385,11 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
     fill_lists(x, file);
 
     // Tasks: the home lists, cut into chunks of at most kQueryChunk queries.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> chunks;
+    std::vector<std::pair<std::size_t, std::size_t>> chunks;
     for (std::size_t l = 0; l < file.lists; ++l) {
-        for (std::size_t p = file.list_start[l]; p < file.list_start[l + 1]; p += kQueryChunk) {
-            chunks.emplace_back(static_cast<std::uint32_t>(p),
-                                static_cast<std::uint32_t>(std::min<std::size_t>(
-                                    kQueryChunk, file.list_start[l + 1] - p)));
+        const std::size_t end = file.list_start[l] + file.list_rows[l];
+        for (std::size_t p = file.list_start[l]; p < end; p += kQueryChunk) {
+            chunks.emplace_back(p, std::min(kQueryChunk, end - p));
         }
     }
     std::vector<std::size_t> pairs(chunks.size());

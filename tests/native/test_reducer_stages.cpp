@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "reducer/distance.hpp"
+#include "reducer/inner_products.hpp"
 #include "reducer/locality.hpp"
 #include "reducer/neighbors.hpp"
 #include "reducer/normalization.hpp"
@@ -139,6 +140,73 @@ TEST(ReducerDistance, KernelsAgreeBitForBitAndMatchTheDefinition) {
                     reference_squared_distance(x.row(i).data(), x.row(j).data(), d);
                 EXPECT_NEAR(single, expected, 1e-5 * expected + 1e-30) << "d " << d;
             }
+        }
+    }
+}
+
+// The search's product kernel: every real entry is the inner product within the rounding of
+// its d products and sums; padded rows give 0. Widths cover partial panels on either side and
+// more than one depth block (256 elements).
+TEST(ReducerInnerProducts, MatchTheDefinitionWithPartialPanelsAndDeepRows) {
+    struct Shape {
+        std::size_t queries, members, d;
+    };
+    for (const Shape shape : {Shape{1, 1, 1}, Shape{6, 16, 256}, Shape{7, 17, 3},
+                              Shape{13, 33, 300}, Shape{5, 40, 784}}) {
+        const Matrix a = random_rows(shape.queries, shape.d, 1 + shape.d);
+        const Matrix b = random_rows(shape.members, shape.d, 2 + shape.d);
+        PackedRows queries, members;
+        pack_rows(a.data(), shape.queries, shape.d, kQueryPanel, queries);
+        pack_rows(b.data(), shape.members, shape.d, kMemberPanel, members);
+        std::vector<float> out;
+        inner_products(queries, members, out);
+        const std::size_t ldc = members.padded_rows();
+        ASSERT_EQ(out.size(), queries.padded_rows() * ldc);
+        for (std::size_t q = 0; q < queries.padded_rows(); ++q) {
+            for (std::size_t m = 0; m < ldc; ++m) {
+                const float value = out[q * ldc + m];
+                if (q >= shape.queries || m >= shape.members) {
+                    EXPECT_EQ(value, 0.0f);
+                    continue;
+                }
+                double exact = 0.0, magnitude = 0.0;
+                for (std::size_t k = 0; k < shape.d; ++k) {
+                    exact += double(a.row(q)[k]) * b.row(m)[k];
+                    magnitude += std::fabs(double(a.row(q)[k]) * b.row(m)[k]);
+                }
+                EXPECT_NEAR(value, exact, (shape.d + 2) * 0x1p-24 * magnitude)
+                    << "d " << shape.d << " (" << q << ", " << m << ")";
+            }
+        }
+    }
+}
+
+TEST(ReducerInnerProducts, GatheredRowsAndPanelListsGiveTheSameProducts) {
+    const std::size_t d = 37;
+    const Matrix a = random_rows(9, d, 5);
+    const Matrix b = random_rows(40, d, 6);
+    PackedRows queries, all_members, picked;
+    pack_rows(a.data(), 9, d, kQueryPanel, queries);
+    pack_rows(b.data(), 40, d, kMemberPanel, all_members);
+    const std::vector<std::uint32_t> positions = {39, 0, 17, 17, 5};
+    pack_rows_at(b.data(), positions, d, kMemberPanel, picked);
+    std::vector<float> all, some;
+    inner_products(queries, all_members, all);
+    inner_products(queries, picked, some);
+    for (std::size_t q = 0; q < 9; ++q) {
+        for (std::size_t p = 0; p < positions.size(); ++p) {
+            EXPECT_EQ(some[q * kMemberPanel + p], all[q * 48 + positions[p]]);
+        }
+    }
+    // Panels named one by one, in any order: the third panel, then the first.
+    const std::vector<const float*> panels = {all_members.values.data() + 2 * kMemberPanel * d,
+                                              all_members.values.data()};
+    std::vector<float> listed;
+    inner_products(queries, panels, listed);
+    for (std::size_t q = 0; q < 9; ++q) {
+        for (std::size_t m = 0; m < kMemberPanel; ++m) {
+            EXPECT_EQ(listed[q * 32 + m], all[q * 48 + 32 + m]);
+            EXPECT_EQ(listed[q * 32 + 16 + m], all[q * 48 + m]);
         }
     }
 }
