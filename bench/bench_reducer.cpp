@@ -3,7 +3,9 @@
 //
 //   vk_bench_reducer ROWS DIMS [--clusters C] [--seed S] [--threads T] [--repeat R]
 //                    [--input rows.f32] [--output layout.f32] [--row-order]
-//                    [--recall [--recall-sample K] [--lists F] [--min-share F] [--max-share F]
+//                    [--sampling-seed S] [--layout-seed S]
+//                    [--recall [--recall-sample K] [--lists F] [--sample-per-list N] [--lloyd N]
+//                              [--min-share F] [--max-share F]
 //                              [--settled F] [--tile ROWS]]
 //
 // --input reads ROWS × DIMS little-endian float32 values instead of generating them;
@@ -12,6 +14,8 @@
 // seed (2,000; 0 for all), its time, and the share of all row pairs it measured; "exact" is the
 // time exact search of all rows would take, extrapolated from the K rows. The other options set
 // the search's tuning (InvertedFileOptions) for that measurement.
+// --sampling-seed and --layout-seed replace the seeds of the pair sampling and of the initial
+// layout (the embedding's fixed seeds otherwise), to judge layouts over several seeds.
 // --row-order optimises in row order instead of the breadth-first order of the neighbour graph
 // (the same layout; only the memory access pattern, and so the time, differs).
 #include <omp.h>
@@ -22,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -157,6 +162,7 @@ int main(int argc, char** argv) {
     StageOptions stage_options;
     std::string input;
     std::string output;
+    std::optional<std::uint64_t> sampling_seed, layout_seed;
     for (int a = 3; a < argc; ++a) {
         const std::string flag = argv[a];
         const char* value = a + 1 < argc ? argv[a + 1] : "";
@@ -178,6 +184,10 @@ int main(int argc, char** argv) {
             recall_sample = std::strtoull(value, nullptr, 10), ++a;
         else if (flag == "--lists")
             options.lists_per_root = std::strtod(value, nullptr), ++a;
+        else if (flag == "--sample-per-list")
+            options.sample_per_list = std::strtoull(value, nullptr, 10), ++a;
+        else if (flag == "--lloyd")
+            options.lloyd_iterations = std::strtoull(value, nullptr, 10), ++a;
         else if (flag == "--min-share")
             options.min_list_share = std::strtod(value, nullptr), ++a;
         else if (flag == "--max-share")
@@ -186,6 +196,10 @@ int main(int argc, char** argv) {
             options.settled_share = std::strtod(value, nullptr), ++a;
         else if (flag == "--tile")
             options.tile_rows = std::strtoull(value, nullptr, 10), ++a;
+        else if (flag == "--sampling-seed")
+            sampling_seed = std::strtoull(value, nullptr, 10), ++a;
+        else if (flag == "--layout-seed")
+            layout_seed = std::strtoull(value, nullptr, 10), ++a;
         else if (flag == "--row-order")
             stage_options.renumber = false;
         else {
@@ -203,7 +217,9 @@ int main(int argc, char** argv) {
     } else {
         data = clustered_rows(n, d, clusters, seed);
     }
-    const ReducerSettings settings = embedding_settings(n);
+    ReducerSettings settings = embedding_settings(n);
+    if (sampling_seed) settings.sampling_seed = *sampling_seed;
+    if (layout_seed) settings.initial_layout_seed = *layout_seed;
     if (measure_recall) {
         recall(data, pair_counts(n, settings).candidates, recall_sample, options);
         return 0;

@@ -127,8 +127,12 @@ void inner_products(const PackedRows& queries, std::span<const float* const> mem
         std::fill(out.begin(), out.end(), 0.0f);
         return;
     }
-    for (std::size_t k0 = 0; k0 < d; k0 += kDepthBlock) {
-        const std::size_t depth = std::min(kDepthBlock, d - k0);
+    // Equal blocks of at most kDepthBlock: no short last block whose sums are stored and
+    // loaded again for a few elements' work.
+    const std::size_t blocks = (d + kDepthBlock - 1) / kDepthBlock;
+    const std::size_t block_depth = (d + blocks - 1) / blocks;
+    for (std::size_t k0 = 0; k0 < d; k0 += block_depth) {
+        const std::size_t depth = std::min(block_depth, d - k0);
         for (std::size_t mp = 0; mp < member_panels.size(); ++mp) {
             const float* b = member_panels[mp] + k0 * kMemberPanel;
             for (std::size_t qp = 0; qp < queries.panels(); ++qp) {

@@ -31,8 +31,6 @@ namespace vk::reducer {
 namespace {
 
 constexpr std::uint64_t kSampleSeed = 0x9d2c5680a1b3e4f7ULL;
-constexpr std::size_t kSamplePerList = 32;
-constexpr std::size_t kLloydIterations = 6;
 constexpr std::size_t kRowBlock = 256;    // rows per product when finding the nearest centroid
 constexpr std::size_t kQueryChunk = 384;  // queries per search task at most
 
@@ -146,11 +144,11 @@ void nearest_lists(const float* rows, const float* norms, std::size_t count, std
 }
 
 // Lloyd's k-means on a sample of the rows drawn with a fixed seed.
-void train_centroids(const Matrix& x, InvertedFile& file) {
+void train_centroids(const Matrix& x, const InvertedFileOptions& options, InvertedFile& file) {
     const std::size_t n = x.rows();
     const std::size_t d = x.cols();
     const std::size_t lists = file.lists;
-    const std::size_t sample_size = std::min(n, lists * kSamplePerList);
+    const std::size_t sample_size = std::min(n, lists * options.sample_per_list);
     std::vector<std::uint32_t> pick(n);
     for (std::size_t i = 0; i < n; ++i) pick[i] = static_cast<std::uint32_t>(i);
     Random random(kSampleSeed);
@@ -169,7 +167,7 @@ void train_centroids(const Matrix& x, InvertedFile& file) {
     std::vector<std::uint32_t> nearest(sample_size);
     std::vector<double> sums(lists * d);
     std::vector<std::size_t> sizes(lists);
-    for (std::size_t iteration = 0; iteration < kLloydIterations; ++iteration) {
+    for (std::size_t iteration = 0; iteration < options.lloyd_iterations; ++iteration) {
         squared_norms(file.centroids.data(), lists, d, file.centroid_norms.data());
         nearest_lists(sample.data(), sample_norms.data(), sample_size, d, file, 1, nearest.data());
         std::fill(sums.begin(), sums.end(), 0.0);
@@ -381,7 +379,7 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
     table.distances.assign(n * per_point, 0.0f);
     if (per_point == 0 || n == 0) return table;
 
-    train_centroids(x, file);
+    train_centroids(x, options, file);
     fill_lists(x, file);
 
     // Tasks: the home lists, cut into chunks of at most kQueryChunk queries.
