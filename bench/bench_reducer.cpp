@@ -5,7 +5,7 @@
 //                    [--input rows.f32] [--output layout.f32] [--row-order]
 //                    [--sampling-seed S] [--layout-seed S]
 //                    [--recall [--recall-sample K] [--lists F] [--sample-per-list N] [--lloyd N]
-//                              [--min-share F] [--max-share F]
+//                              [--min-share F] [--max-share F] [--probe-rows N]
 //                              [--settled F] [--tile ROWS]]
 //
 // --input reads ROWS × DIMS little-endian float32 values instead of generating them;
@@ -188,6 +188,8 @@ int main(int argc, char** argv) {
             options.sample_per_list = std::strtoull(value, nullptr, 10), ++a;
         else if (flag == "--lloyd")
             options.lloyd_iterations = std::strtoull(value, nullptr, 10), ++a;
+        else if (flag == "--probe-rows")
+            options.probe_rows = std::strtoull(value, nullptr, 10), ++a;
         else if (flag == "--min-share")
             options.min_list_share = std::strtod(value, nullptr), ++a;
         else if (flag == "--max-share")

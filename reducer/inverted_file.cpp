@@ -4,20 +4,25 @@
 //    every row belongs to the list of its nearest centroid (its home list).
 // 2. The rows are copied in list order, packed in panels for the product kernel; every list is
 //    a run of whole panels (its last panel padded).
-// 3. One task per home list (cut into chunks of queries): its rows are measured, with one
-//    product per tile of member panels, against the rows of the lists whose centroids are nearest
-//    to the home centroid, nearest list first, and each keeps its nearest candidates. The scan
-//    stops once a tile hardly changes what the rows keep (the adaptive probe rule below), or
-//    when it reaches the largest share of the lists allowed.
-// 4. The kept candidates are re-measured directly (the summed squared differences, as in exact
+// 3. How far each list's rows scan: its first few rows are measured against the rows of the
+//    lists whose centroids are nearest to the list's own, nearest list first, one product per
+//    tile of member panels, until a tile hardly changes what they keep (the adaptive probe rule
+//    below) or the largest share of the lists allowed is reached.
+// 4. Every pair of lists that either side scans is measured once, in tiles, and each product
+//    serves both of its rows: each row keeps its nearest candidates.
+// 5. The kept candidates are re-measured directly (the summed squared differences, as in exact
 //    search) and ranked by that distance, then by row index.
 //
-// Every step runs on a partition of the work fixed by the data alone (sample, lists, tiles), and
-// every ranking is by a unique key, so the table is the same on any pool.
+// Every partition of the work is fixed by the data alone (sample, lists, tiles), every ranking is
+// by a unique key, and what a row keeps is the smallest keys offered to it, whatever their order:
+// the table is the same on any pool.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include "reducer/distance.hpp"
@@ -26,6 +31,7 @@
 #include "reducer/neighbors.hpp"
 #include "reducer/parallel.hpp"
 #include "reducer/random.hpp"
+#include "simd.hpp"
 
 namespace vk::reducer {
 namespace {
@@ -263,13 +269,97 @@ void write_candidates(const Matrix& x, std::size_t i, const std::vector<std::uin
     }
 }
 
-// One task: the queries at positions [first, first + count) of the list order, all of one home
-// list, against the members of the nearby lists, tile by tile.
-std::size_t search_chunk(const Matrix& x, const InvertedFile& file, std::size_t first,
-                         std::size_t count, const InvertedFileOptions& options,
-                         CandidateTable& table) {
+// Offers (values[m], ids[m]) for m < size to `keep`, skipping `self` and padding. Most values are
+// above the buffer's bound, so they are compared eight at a time first (the comparison lets NaN
+// through, as offer() does); offer() then decides, as it would for every value.
+__attribute__((target("avx2"))) void offer_row_avx2(NearestKeys& keep, const float* values,
+                                                    const std::uint32_t* ids, std::size_t size,
+                                                    std::uint32_t self) {
+    std::size_t m = 0;
+    for (; m + 8 <= size; m += 8) {
+        const __m256 bound = _mm256_set1_ps(keep.bound_distance());
+        auto mask = static_cast<unsigned>(
+            _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(values + m), bound, _CMP_NGT_UQ)));
+        for (; mask != 0; mask &= mask - 1) {
+            const std::size_t at = m + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (ids[at] != self && ids[at] != kPadding) keep.offer(values[at], ids[at]);
+        }
+    }
+    for (; m < size; ++m) {
+        if (ids[m] != self && ids[m] != kPadding) keep.offer(values[m], ids[m]);
+    }
+}
+
+void offer_row(NearestKeys& keep, const float* values, const std::uint32_t* ids, std::size_t size,
+               std::uint32_t self) {
+    static const bool avx2 = simd_allows_avx2();
+    if (avx2) return offer_row_avx2(keep, values, ids, size, self);
+    for (std::size_t m = 0; m < size; ++m) {
+        if (ids[m] != self && ids[m] != kPadding) keep.offer(values[m], ids[m]);
+    }
+}
+
+// Offers row `self` at values[m] to the buffer of each member m < size whose id is not padding;
+// the members' buffers are nearest[m] and their bounds bounds[m], kept up to date here.
+__attribute__((target("avx2"))) void offer_column_avx2(std::uint32_t self, const float* values,
+                                                       const std::uint32_t* ids, std::size_t size,
+                                                       NearestKeys* nearest, float* bounds) {
+    std::size_t m = 0;
+    for (; m + 8 <= size; m += 8) {
+        auto mask = static_cast<unsigned>(_mm256_movemask_ps(
+            _mm256_cmp_ps(_mm256_loadu_ps(values + m), _mm256_loadu_ps(bounds + m), _CMP_NGT_UQ)));
+        for (; mask != 0; mask &= mask - 1) {
+            const std::size_t at = m + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (ids[at] == kPadding) continue;
+            nearest[at].offer(values[at], self);
+            bounds[at] = nearest[at].bound_distance();
+        }
+    }
+    for (; m < size; ++m) {
+        if (ids[m] == kPadding) continue;
+        nearest[m].offer(values[m], self);
+        bounds[m] = nearest[m].bound_distance();
+    }
+}
+
+void offer_column(std::uint32_t self, const float* values, const std::uint32_t* ids,
+                  std::size_t size, NearestKeys* nearest, float* bounds) {
+    static const bool avx2 = simd_allows_avx2();
+    if (avx2) return offer_column_avx2(self, values, ids, size, nearest, bounds);
+    for (std::size_t m = 0; m < size; ++m) {
+        if (ids[m] == kPadding) continue;
+        nearest[m].offer(values[m], self);
+        bounds[m] = nearest[m].bound_distance();
+    }
+}
+
+// Writes row i's table entries from what it kept; a row that kept fewer than s (the lists it met
+// held too few other rows: few or coinciding rows) is measured against every row instead.
+void finish_row(const Matrix& x, std::size_t i, NearestKeys& kept,
+                std::vector<std::uint64_t>& exact, CandidateTable& table) {
     const std::size_t d = x.cols();
-    const std::size_t s = table.per_point;
+    if (kept.sorted().size() < table.per_point) {
+        kept.reset();
+        for (std::size_t j = 0; j < x.rows(); ++j) {
+            if (j == i) continue;
+            kept.offer(squared_distance(x.data() + i * d, x.data() + j * d, d),
+                       static_cast<std::uint32_t>(j));
+        }
+    }
+    write_candidates(x, i, kept.sorted(), exact, table);
+}
+
+struct ScanResult {
+    std::size_t pairs = 0;  // row pairs measured
+    std::size_t lists = 0;  // nearby lists scanned to their end when the scan stopped
+};
+
+// How far the rows at positions [first, first + count) of one list scan by the adaptive rule,
+// each keeping its s nearest: the nearby lists, nearest first, tile by tile, until a tile in
+// which they took in fewer than settled_share of the candidates they keep.
+ScanResult probe_scan(const Matrix& x, const InvertedFile& file, std::size_t first,
+                      std::size_t count, const InvertedFileOptions& options, std::size_t s) {
+    const std::size_t d = x.cols();
     const std::uint32_t* nearby =
         file.nearby.data() + file.home[file.order[first]] * file.scanned_lists;
     const std::size_t min_lists = std::min(
@@ -329,31 +419,134 @@ std::size_t search_chunk(const Matrix& x, const InvertedFile& file, std::size_t 
                 row[m] = (query_norm + tile_norms[m]) - 2.0f * row[m];
             }
             NearestKeys& keep = nearest[q];
-            for (std::size_t m = 0; m < size; ++m) {
-                const std::uint32_t j = tile_ids[m];
-                if (j != i && j != kPadding) taken += keep.offer(row[m], j);
-            }
+            const std::size_t before = keep.offers_taken();
+            offer_row(keep, row, tile_ids.data(), size, i);
+            taken += keep.offers_taken() - before;
         }
         scanned += static_cast<std::size_t>(std::count_if(
             tile_ids.begin(), tile_ids.end(), [](std::uint32_t j) { return j != kPadding; }));
         if (next_list >= min_lists && static_cast<double>(taken) < settled) break;
     }
 
-    std::vector<std::uint64_t> exact;
-    for (std::size_t q = 0; q < count; ++q) {
-        const std::size_t i = file.order[first + q];
-        if (nearest[q].sorted().size() < s) {
-            // The scanned lists held too few rows (few or coinciding rows): every row instead.
-            nearest[q].reset();
-            for (std::size_t j = 0; j < x.rows(); ++j) {
-                if (j == i) continue;
-                nearest[q].offer(squared_distance(x.data() + i * d, x.data() + j * d, d),
-                                 static_cast<std::uint32_t>(j));
+    return {scanned * count, std::min(next_list, file.scanned_lists)};
+}
+
+// The unordered pairs of lists to measure: {A, B} for every list A with rows and each list B with
+// rows among the first scan_length[A] lists nearby A (A itself first). Each pair once, as
+// partners[min(A, B)] holding max(A, B), ascending.
+std::vector<std::vector<std::uint32_t>> list_pairs(const InvertedFile& file,
+                                                   const std::vector<std::size_t>& scan_length) {
+    std::vector<std::vector<std::uint32_t>> partners(file.lists);
+    for (std::uint32_t a = 0; a < file.lists; ++a) {
+        if (file.list_rows[a] == 0) continue;
+        const std::uint32_t* nearby = file.nearby.data() + a * file.scanned_lists;
+        partners[a].push_back(a);
+        for (std::size_t p = 0; p < scan_length[a]; ++p) {
+            const std::uint32_t b = nearby[p];
+            if (file.list_rows[b] == 0) continue;
+            partners[std::min(a, b)].push_back(std::max(a, b));
+        }
+    }
+    for (auto& list : partners) {
+        std::sort(list.begin(), list.end());
+        list.erase(std::unique(list.begin(), list.end()), list.end());
+    }
+    return partners;
+}
+
+// One task: the rows at positions [first, first + count) of list `list` against every row of its
+// partner lists (ascending, each greater than or equal to `list`), tile by tile. Each product
+// serves both rows of its pair: the chunk's rows keep their nearest members, and the members of
+// the other lists keep their nearest rows of the chunk. The buffers of a list are touched under
+// its lock; what a buffer keeps in the end does not depend on the order of the offers (the
+// smallest keys of all offered), so the result is the same on any pool. Answers the number of
+// products.
+std::size_t measure_chunk(const Matrix& x, const InvertedFile& file, std::uint32_t list,
+                          std::size_t first, std::size_t count,
+                          const std::vector<std::uint32_t>& partners,
+                          const InvertedFileOptions& options, std::vector<NearestKeys>& nearest,
+                          std::vector<float>& bounds, std::vector<std::mutex>& locks) {
+    struct Segment {
+        std::uint32_t list;
+        std::size_t begin, end;  // the tile's columns that belong to the list
+    };
+    const std::size_t d = x.cols();
+    PackedRows queries;
+    pack_rows_at(x.data(), {file.order.data() + first, count}, d, kQueryPanel, queries);
+    const std::size_t tile_panels =
+        std::max<std::size_t>(1, (options.tile_rows + kMemberPanel - 1) / kMemberPanel);
+    std::vector<const float*> tile;
+    std::vector<std::uint32_t> tile_ids;
+    std::vector<float> tile_norms;
+    std::vector<std::size_t> tile_positions;
+    std::vector<Segment> segments;
+    std::vector<float> products;
+    std::size_t measured = 0;
+    std::size_t next = 0;  // the partner whose panels come next
+    std::size_t panel = file.list_start[partners[0]] / kMemberPanel;
+    while (next < partners.size()) {
+        tile.clear();
+        tile_ids.clear();
+        tile_norms.clear();
+        tile_positions.clear();
+        segments.clear();
+        while (next < partners.size() && tile.size() < tile_panels) {
+            const std::uint32_t partner = partners[next];
+            const std::size_t end = file.list_start[partner + 1] / kMemberPanel;
+            const std::size_t take = std::min(end - panel, tile_panels - tile.size());
+            const std::size_t begin = tile_ids.size();
+            for (std::size_t p = panel; p < panel + take; ++p) {
+                tile.push_back(file.panel(p, d));
+                const std::size_t position = p * kMemberPanel;
+                tile_ids.insert(tile_ids.end(), file.order.begin() + position,
+                                file.order.begin() + position + kMemberPanel);
+                tile_norms.insert(tile_norms.end(), file.ordered_norms.begin() + position,
+                                  file.ordered_norms.begin() + position + kMemberPanel);
+                for (std::size_t r = 0; r < kMemberPanel; ++r)
+                    tile_positions.push_back(position + r);
+            }
+            segments.push_back({partner, begin, tile_ids.size()});
+            panel += take;
+            if (panel == end && ++next < partners.size()) {
+                panel = file.list_start[partners[next]] / kMemberPanel;
             }
         }
-        write_candidates(x, i, nearest[q].sorted(), exact, table);
+        if (tile.empty()) continue;
+        inner_products(queries, tile, products);
+        const std::size_t size = tile_ids.size();
+        for (std::size_t q = 0; q < count; ++q) {
+            const float query_norm = file.ordered_norms[first + q];
+            float* row = products.data() + q * size;
+            for (std::size_t m = 0; m < size; ++m) {
+                row[m] = (query_norm + tile_norms[m]) - 2.0f * row[m];
+            }
+        }
+        {
+            const std::lock_guard held(locks[list]);
+            for (std::size_t q = 0; q < count; ++q) {
+                const std::uint32_t i = file.order[first + q];
+                const float* row = products.data() + q * size;
+                offer_row(nearest[first + q], row, tile_ids.data(), size, i);
+                bounds[first + q] = nearest[first + q].bound_distance();
+            }
+        }
+        for (const Segment& segment : segments) {
+            if (segment.list == list) continue;  // its rows are offered all of this list above
+            const std::lock_guard held(locks[segment.list]);
+            for (std::size_t q = 0; q < count; ++q) {
+                const std::uint32_t i = file.order[first + q];
+                const float* row = products.data() + q * size;
+                const std::size_t position = tile_positions[segment.begin];
+                offer_column(i, row + segment.begin, tile_ids.data() + segment.begin,
+                             segment.end - segment.begin, nearest.data() + position,
+                             bounds.data() + position);
+            }
+        }
+        measured += count * static_cast<std::size_t>(
+                                std::count_if(tile_ids.begin(), tile_ids.end(),
+                                              [](std::uint32_t j) { return j != kPadding; }));
     }
-    return scanned * count;
+    return measured;
 }
 
 }  // namespace
@@ -382,17 +575,61 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
     train_centroids(x, options, file);
     fill_lists(x, file);
 
-    // Tasks: the home lists, cut into chunks of at most kQueryChunk queries.
-    std::vector<std::pair<std::size_t, std::size_t>> chunks;
-    for (std::size_t l = 0; l < file.lists; ++l) {
+    // How far each list's rows scan: the adaptive rule run for the first few rows of the list.
+    std::vector<std::size_t> scan_length(file.lists, 0);
+    std::vector<std::size_t> pairs(file.lists, 0);
+    parallel_for(0, file.lists, 1, [&](std::size_t l) {
+        if (file.list_rows[l] == 0) return;
+        const ScanResult probe =
+            probe_scan(x, file, file.list_start[l], std::min(file.list_rows[l], options.probe_rows),
+                       options, per_point);
+        scan_length[l] = probe.lists;
+        pairs[l] = probe.pairs;
+    });
+    const std::vector<std::vector<std::uint32_t>> partners = list_pairs(file, scan_length);
+
+    // Tasks: each list's rows in chunks of at most kQueryChunk, against the list's partners;
+    // the largest first, so that no large task starts last.
+    struct Task {
+        std::uint32_t list;
+        std::size_t first, count, work;
+    };
+    std::vector<Task> tasks;
+    for (std::uint32_t l = 0; l < file.lists; ++l) {
+        if (partners[l].empty()) continue;
+        std::size_t members = 0;
+        for (const std::uint32_t b : partners[l]) members += file.list_rows[b];
         const std::size_t end = file.list_start[l] + file.list_rows[l];
         for (std::size_t p = file.list_start[l]; p < end; p += kQueryChunk) {
-            chunks.emplace_back(p, std::min(kQueryChunk, end - p));
+            const std::size_t count = std::min(kQueryChunk, end - p);
+            tasks.push_back({l, p, count, count * members});
         }
     }
-    std::vector<std::size_t> pairs(chunks.size());
-    parallel_for(0, chunks.size(), 1, [&](std::size_t c) {
-        pairs[c] = search_chunk(x, file, chunks[c].first, chunks[c].second, options, table);
+    std::stable_sort(tasks.begin(), tasks.end(),
+                     [](const Task& a, const Task& b) { return a.work > b.work; });
+
+    std::vector<NearestKeys> nearest;
+    nearest.reserve(file.order.size());
+    for (std::size_t p = 0; p < file.order.size(); ++p) {
+        nearest.emplace_back(file.order[p] == kPadding ? 1 : per_point);
+    }
+    std::vector<float> bounds(file.order.size(), std::numeric_limits<float>::infinity());
+    std::vector<std::mutex> locks(file.lists);
+    std::vector<std::size_t> measured(tasks.size());
+    parallel_for(0, tasks.size(), 1, [&](std::size_t t) {
+        const Task& task = tasks[t];
+        measured[t] = measure_chunk(x, file, task.list, task.first, task.count, partners[task.list],
+                                    options, nearest, bounds, locks);
+    });
+    for (const std::size_t m : measured) pairs.push_back(m);
+
+    const std::size_t blocks = (file.order.size() + kRowBlock - 1) / kRowBlock;
+    parallel_for(0, blocks, 1, [&](std::size_t block) {
+        std::vector<std::uint64_t> exact;
+        const std::size_t end = std::min(file.order.size(), (block + 1) * kRowBlock);
+        for (std::size_t p = block * kRowBlock; p < end; ++p) {
+            if (file.order[p] != kPadding) finish_row(x, file.order[p], nearest[p], exact, table);
+        }
     });
     if (options.scanned_share) {
         double total = 0.0;

@@ -41,6 +41,7 @@ class NearestKeys {
 
     void reset() {
         keys_.clear();
+        taken_ = 0;
         bound_ = UINT64_MAX;
         bound_distance_ = std::numeric_limits<float>::infinity();
     }
@@ -48,6 +49,7 @@ class NearestKeys {
     // Whether the key was taken in (it may still be cut later by nearer ones).
     bool offer(std::uint64_t key) {
         if (key >= bound_) return false;
+        ++taken_;
         keys_.push_back(key);
         if (keys_.size() == 2 * count_) shrink();
         return true;
@@ -59,6 +61,12 @@ class NearestKeys {
         if (squared > bound_distance_) return false;
         return offer(candidate_key(squared, j));
     }
+
+    // How many offers were taken in since construction or reset.
+    std::size_t offers_taken() const noexcept { return taken_; }
+
+    // Every squared distance greater than this is refused (NaN is not).
+    float bound_distance() const noexcept { return bound_distance_; }
 
     // The kept keys (at most `count`), smallest first.
     const std::vector<std::uint64_t>& sorted() {
@@ -78,6 +86,7 @@ class NearestKeys {
     }
 
     std::size_t count_;
+    std::size_t taken_ = 0;
     std::uint64_t bound_ = UINT64_MAX;
     float bound_distance_ = std::numeric_limits<float>::infinity();
     std::vector<std::uint64_t> keys_;

@@ -43,7 +43,10 @@ struct InvertedFileOptions {
     // candidates they keep.
     double min_list_share = 0.02;
     double max_list_share = 0.3;
-    double settled_share = 0.01;
+    double settled_share = 0.003;
+    // How far a list's rows scan is decided by the rule above run for its first probe_rows rows;
+    // then every pair of lists that either side scans is measured once, for both sides.
+    std::size_t probe_rows = 12;
     std::size_t tile_rows = 1024;
     // When not null, receives the share of all row pairs that were measured (for benchmarks).
     double* scanned_share = nullptr;
