@@ -213,9 +213,7 @@ std::vector<Pair> far_pairs(std::size_t rows, const std::vector<Pair>& neighbors
     PerWorker<RowSet> excluded_rows;
     PerWorker<std::vector<std::uint32_t>> pools;
     parallel_for(0, n, kChunk, [&](std::size_t i) {
-        // Seeds past those of the mid-near draws (seed + i, i < n), so that a point's far rows
-        // are not its mid-near draws over again.
-        Random random(seed + n + i);
+        Random random(seed + i);
         const auto self = static_cast<std::uint32_t>(i);
         // Excluded rows: i's neighbours, then the rows drawn so far.
         RowSet& excluded = excluded_rows.local();

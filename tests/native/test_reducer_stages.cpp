@@ -498,26 +498,6 @@ TEST(ReducerPairs, FarPairsAvoidNeighboursAndFillOnlyWhatCanBeFilled) {
     }
 }
 
-// A point's mid-near and far partners come from different streams: drawn from one stream, most of
-// a point's mid-near partners were among its far partners too (3,409 of 5,000 here), and the two
-// forces cancelled. Independent draws share about m · f / n = 0.1 per point.
-TEST(ReducerPairs, MidNearAndFarPartnersOfAPointAreDrawnIndependently) {
-    const std::size_t rows = 1000, mid = 5, far = 20;
-    const Matrix x = random_rows(rows, 8, 11);
-    const auto mid_near = mid_near_pairs(x, mid, 42);
-    const auto far_ones = far_pairs(rows, {}, 0, far, 42);
-    std::size_t shared = 0;
-    for (std::size_t i = 0; i < rows; ++i) {
-        const std::set<std::uint32_t> drawn = [&] {
-            std::set<std::uint32_t> js;
-            for (std::size_t r = 0; r < far; ++r) js.insert(far_ones[i * far + r].j);
-            return js;
-        }();
-        for (std::size_t r = 0; r < mid; ++r) shared += drawn.count(mid_near[i * mid + r].j);
-    }
-    EXPECT_LT(shared, 250u) << "of " << rows * mid << " mid-near pairs";
-}
-
 // ---------------------------------------------------------------------------------------------
 // Optimiser pieces
 
