@@ -58,8 +58,8 @@ def make_packers(array, bytes, float, int, bool, len, list, tuple, type, Overflo
     def as_floats(values):
         # `values` is a list or tuple that nothing else can change; answers the array, how many
         # of its leading values it holds and its kind. A list that PyPy stores as floats holds
-        # exact floats only, one stored as ints exact ints that fit a machine word only (no
-        # bools), and array() copies either natively.
+        # only exact floats, one that it stores as ints only exact ints of a machine word (a
+        # bool makes a list of objects), and array() copies either natively.
         if type(values) is list and strategy is not None:
             stored_as = strategy(values)
             if stored_as == "FloatListStrategy":
