@@ -31,11 +31,16 @@ namespace {
 // keeps its items as C-level objects already, which C reads faster than Python code can (a list
 // built by C code, such as numpy's tolist(), or one that C code has read before).
 //
-// Array values are written as single precision, which rounds each float (or float(int)) exactly
-// as a C cast from double does, so they equal the item-by-item reading.
+// Each array comes with its kind. Kind 0 holds single-precision values, which round each float
+// (or float(int)) exactly as a C cast from double does. Kind 1 holds the machine-sized ints of a
+// list that PyPy stores as such (array('l', list) copies them natively, unlike float(x) item by
+// item), which C converts to double as float(int) does and then rounds to single precision. Both
+// equal the item-by-item reading. A list with a bool, an int beyond the machine size or a float
+// among its ints is stored otherwise and is written item by item as kind 0.
 constexpr const char* kPackingSource = R"(
 def make_packers(array, bytes, float, int, bool, len, list, tuple, type, OverflowError,
-                 strategy):
+                 strategy, int_code):
+    # int_code: the array type code of C's int64_t, or None when 'l' is not that wide.
     def fill(values, out):
         # Writes the leading plain numbers of `values` to `out`; answers how many.
         i = 0
@@ -51,17 +56,22 @@ def make_packers(array, bytes, float, int, bool, len, list, tuple, type, Overflo
         return i
 
     def as_floats(values):
-        # `values` is a list or tuple that nothing else can change. A list that PyPy stores as
-        # floats holds exact floats only, and array() copies it natively.
-        if type(values) is list and strategy is not None and \
-                strategy(values) == "FloatListStrategy":
-            return array("f", values), len(values)
+        # `values` is a list or tuple that nothing else can change; answers the array, how many
+        # of its leading values it holds and its kind. A list that PyPy stores as floats holds
+        # only exact floats, one that it stores as ints only exact ints of a machine word (a
+        # bool makes a list of objects), and array() copies either natively.
+        if type(values) is list and strategy is not None:
+            stored_as = strategy(values)
+            if stored_as == "FloatListStrategy":
+                return array("f", values), len(values), 0
+            if stored_as == "IntegerListStrategy" and int_code is not None:
+                return array(int_code, values), len(values), 1
         out = array("f", bytes(4 * len(values)))
         try:
-            return out, fill(values, out)
+            return out, fill(values, out), 0
         except OverflowError:
             # An int beyond the float range: the item-by-item reading raises its error.
-            return out, 0
+            return out, 0, 0
 
     def stored_by_c(values):
         return type(values) is list and strategy is not None and \
@@ -69,15 +79,16 @@ def make_packers(array, bytes, float, int, bool, len, list, tuple, type, Overflo
 
     def pack_values(values, start, limit):
         if stored_by_c(values):
-            return None, 0, 3
+            return None, 0, 3, 0
         chunk = values[start:start + limit]
-        out, count = as_floats(chunk)
+        out, count, kind = as_floats(chunk)
         if count < len(chunk):
-            return out, count, 2
-        return out, count, 1 if len(chunk) == limit else 0
+            return out, count, 2, kind
+        return out, count, 1 if len(chunk) == limit else 0, kind
 
     def pack_rows(rows, start, limit):
-        # The rows' arrays, kept alive for the caller, and their (address, length) pairs.
+        # The rows' arrays, kept alive for the caller, and their (address, length, kind)
+        # triples.
         arrays = []
         spans = array("q")
         i = start
@@ -95,13 +106,14 @@ def make_packers(array, bytes, float, int, bool, len, list, tuple, type, Overflo
                 values = row
             else:
                 return arrays, spans, i, 2, row
-            out, count = as_floats(values)
+            out, count, kind = as_floats(values)
             if count < len(values):
                 return arrays, spans, i, 2, row
             address, length = out.buffer_info()
             arrays.append(out)
             spans.append(address)
             spans.append(count)
+            spans.append(kind)
             packed += count + 1
             i += 1
         return arrays, spans, i, 1, None
@@ -110,6 +122,7 @@ def make_packers(array, bytes, float, int, bool, len, list, tuple, type, Overflo
 )";
 
 enum Status : long { kEnd = 0, kMore = 1, kStopped = 2, kStoredByC = 3 };
+enum Kind : long { kSingles = 0, kInts = 1 };
 
 // Values per packing call: the arrays of one call stay small (cache-sized) and are freed
 // before the next call.
@@ -134,9 +147,12 @@ class ReadBuffer {
     ReadBuffer& operator=(const ReadBuffer&) = delete;
     ~ReadBuffer() { PyBuffer_Release(&view_); }
 
+    const void* data() const { return view_.buf; }
+    std::size_t size() const { return static_cast<std::size_t>(view_.len); }
+
     template <class T>
     std::span<const T> as() const {
-        return {static_cast<const T*>(view_.buf), static_cast<std::size_t>(view_.len) / sizeof(T)};
+        return {static_cast<const T*>(view_.buf), size() / sizeof(T)};
     }
 
   private:
@@ -147,6 +163,28 @@ Py_ssize_t integer_at(PyObject* tuple, Py_ssize_t index) {
     const Py_ssize_t value = PyLong_AsSsize_t(PyTuple_GetItem(tuple, index));
     if (value == -1 && PyErr_Occurred()) fail_python_api();
     return value;
+}
+
+std::size_t value_size(Py_ssize_t kind) {
+    if (kind == kSingles) return sizeof(float);
+    if (kind == kInts) return sizeof(std::int64_t);
+    fail("the list packing returned an unknown kind of array");
+}
+
+// Writes the first `count` values of a packed array of kind `kind` to `out` as single precision.
+// An int goes to double first, as float(int) does (the nearest double, ties to even), and is then
+// rounded again: a direct conversion to single precision would round once and differ from the
+// item-by-item reading for some ints beyond 2^53 (just above half-way between two floats).
+void write_values(const void* data, Py_ssize_t kind, std::size_t count, float* out) {
+    if (kind == kSingles) {
+        std::memcpy(out, data, count * sizeof(float));
+        return;
+    }
+    if (kind != kInts) fail("the list packing returned an unknown kind of array");
+    const auto* ints = static_cast<const std::int64_t*>(data);
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = static_cast<float>(static_cast<double>(ints[i]));
+    }
 }
 
 PyRef call_packer(PyObject* function, PyObject* sequence, Py_ssize_t start, Py_ssize_t limit,
@@ -194,6 +232,11 @@ bool prepare_list_packing() {
         if (!add(PyRef(PyObject_GetAttrString(builtins.get(), name)))) return false;
     }
     if (!add(std::move(strategy))) return false;
+    // Ints are packed as 'l', C's long, read here as int64_t.
+    constexpr bool kLongIs64Bits = sizeof(long) == sizeof(std::int64_t);
+    if (!add(kLongIs64Bits ? PyRef(PyUnicode_FromString("l")) : PyRef::borrowed(Py_None))) {
+        return false;
+    }
     PyRef argument_tuple(PyList_AsTuple(arguments.get()));
     if (!argument_tuple) return false;
     PyRef packers(PyObject_Call(make, argument_tuple.get(), nullptr));
@@ -211,17 +254,17 @@ std::optional<Py_ssize_t> pack_values(PyObject* sequence,
                                       const std::function<float*(std::size_t)>& grow) {
     Py_ssize_t position = 0;
     for (;;) {
-        PyRef result = call_packer(pack_values_function, sequence, position, kValuesPerCall, 3);
+        PyRef result = call_packer(pack_values_function, sequence, position, kValuesPerCall, 4);
         if (!result) return std::nullopt;
         const Py_ssize_t count = integer_at(result.get(), 1);
         const Py_ssize_t status = integer_at(result.get(), 2);
+        const Py_ssize_t kind = integer_at(result.get(), 3);
         if (count > 0) {
             ReadBuffer buffer(PyTuple_GET_ITEM(result.get(), 0));
-            const auto values = buffer.as<float>();
-            if (static_cast<std::size_t>(count) > values.size()) {
+            if (static_cast<std::size_t>(count) > buffer.size() / value_size(kind)) {
                 fail("the list packing returned fewer values than it counted");
             }
-            std::memcpy(grow(count), values.data(), count * sizeof(float));
+            write_values(buffer.data(), kind, count, grow(count));
         }
         position += count;
         if (status != kMore) return position;
@@ -241,16 +284,16 @@ std::optional<Py_ssize_t> pack_rows(PyObject* sequence, RowList& rows,
         {
             ReadBuffer buffer(PyTuple_GET_ITEM(result.get(), 1));
             const auto spans = buffer.as<std::int64_t>();
-            if (spans.size() != 2 * static_cast<std::size_t>(next - position)) {
+            if (spans.size() != 3 * static_cast<std::size_t>(next - position)) {
                 fail("the list packing returned a row count that does not match its rows");
             }
-            for (std::size_t i = 0; i < spans.size(); i += 2) {
+            for (std::size_t i = 0; i < spans.size(); i += 3) {
                 // The address of an array's values, valid while the array (held by `result`)
                 // lives and keeps its length.
-                const auto* values = reinterpret_cast<const float*>(spans[i]);
+                const auto* values = reinterpret_cast<const void*>(spans[i]);
                 const auto count = static_cast<std::size_t>(spans[i + 1]);
                 const auto row = rows.add_row(count);
-                if (count > 0) std::memcpy(row.data(), values, count * sizeof(float));
+                if (count > 0) write_values(values, spans[i + 2], count, row.data());
                 row_added();
             }
         }

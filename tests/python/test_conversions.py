@@ -6,7 +6,10 @@ import random
 import pytest
 
 import vornish_ketrel as vk
-from conftest import internal_failure
+from conftest import IS_PYPY, internal_failure
+
+if IS_PYPY:
+    from __pypy__ import strategy
 
 try:
     import numpy
@@ -378,6 +381,7 @@ def test_lists_read_like_any_other_sequence(make):
     # shows. 70,000 values take several steps of the bulk reading on PyPy.
     (lambda: [float(i) for i in range(70_000)], 5),
     (lambda: [i if i % 3 else float(i) for i in range(70_000)], 5),
+    (lambda: list(range(70_000)), 5),
     (lambda: [float(i) for i in range(65_530)] + [Floaty(i) for i in range(65_530, 65_540)]
      + [float(i) for i in range(65_540, 70_000)], 5),
     (lambda: tuple([True] + [Floaty(2.0)] + list(range(3, 1000))), 999),
@@ -435,3 +439,81 @@ def test_a_bad_last_item_is_named_and_nothing_is_called_twice(bad, error, messag
         vk.Selection().add_weighting_strategy(list(row) + [bad], 1.0)
     assert str(caught.value) == message.replace("'embeddings'", "'weights'")
     assert Floaty.calls == 2 * counted
+
+
+# Exact readings of ints. PyPy stores a list of machine-sized ints compactly, and such lists are
+# read in bulk as int64 values; every other list (bools, ints beyond 64 bits, ints among floats)
+# is stored as objects or floats and read as before. Either way an int must come out as float(x)
+# rounded to single precision: rounding int -> double -> single differs from rounding once for
+# some ints beyond 2^53.
+
+def single(x):
+    """float(x) rounded to the nearest single-precision value, ties to even (normal range)."""
+    mantissa, exponent = math.frexp(float(x))
+    return math.ldexp(round(mantissa * 2 ** 24), exponent - 24)
+
+
+def single_below(value):
+    """The single-precision value next below `value`, a whole number with |value| >= 2^24."""
+    mantissa, exponent = math.frexp(value)
+    step = 2.0 ** (exponent - 24)
+    return value - (step / 2 if mantissa == 0.5 else step)
+
+
+def row_reads_as(row, expected):
+    """Whether a row is read as exactly `expected`. A balancing strategy, made to pick the
+    negated expectation first, then sees each candidate's class mass (row + picked row, exact
+    here); an all-zero mass gives the smallest positive utility there is, -1 / (K ln 1e-10), and
+    the row ties with `expected` (the lower index wins a tie) in both orders only then."""
+    def second_pick(rows):
+        s = vk.Selection()
+        s.add_weighting_strategy([1, 0, 0], 1000.0)  # row 0 first; then it adds exactly 0
+        s.add_balancing_strategy(rows, [1.0] * len(expected), 1.0)
+        return s.run_selection(3, 2)[1]
+
+    negated = [-v for v in expected]
+    return second_pick([negated, list(expected), row]) == 1 == second_pick(
+        [negated, row, list(expected)])
+
+
+def weight_above(x, value):
+    """Whether the int x, in a flat list of ints, is read as more than `value`, a whole
+    single-precision value of x's sign. The first pick's weight and the second candidate's
+    cancel exactly, so the third is preferred only when its sum with the first pick,
+    x - value, is positive."""
+    if x > 0:
+        weights = [x, -x, -int(value)]
+    else:
+        weights = [-int(value), int(value), x]
+    s = vk.Selection()
+    s.add_weighting_strategy(weights, 1.0)
+    return s.run_selection(3, 2)[1] == 2
+
+
+def machine_ints(values):
+    return all(type(v) is int and -2 ** 63 <= v < 2 ** 63 for v in values)
+
+
+@pytest.mark.parametrize("row", [
+    [2 ** 24 + 1, 2 ** 24 + 3, -(2 ** 24 + 1)],  # the first ints that round; ties to even
+    [2 ** 53 + 1, -(2 ** 53 + 3), 2 ** 62],
+    # Nearest double 2^62 + 2^38, half-way between two singles: rounds to even, down to 2^62
+    # (rounding once would go up).
+    [2 ** 62 + 2 ** 38 + 1, -(2 ** 62 + 2 ** 38 + 1), -(2 ** 62)],
+    [2 ** 63 - 1, -2 ** 63, 2 ** 63 - 2 ** 39 - 1],
+    [-5, 0, 1],
+    [3, 0.1, -2],  # ints among floats
+    [2 ** 62 + 2 ** 38 + 1, 0.1, True],
+    [True, False, 3],
+    [2 ** 64 + 2 ** 40 + 1, 2 ** 63, 5],  # beyond 64 bits
+])
+def test_ints_read_as_float_then_single_precision(row):
+    expected = [single(v) for v in row]
+    if IS_PYPY and machine_ints(row):
+        assert strategy(row) == "IntegerListStrategy"  # the bulk reading of ints is tested
+    assert row_reads_as(row, expected)
+    assert row_reads_as(ItemByItem(row), expected)
+    for x, value in zip(row, expected):
+        if machine_ints([x, -x, int(value), -int(value)]) and abs(value) >= 2 ** 24:
+            assert not weight_above(x, value)
+            assert weight_above(x, single_below(value))
