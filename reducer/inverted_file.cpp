@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "reducer/distance.hpp"
@@ -349,6 +350,72 @@ void finish_row(const Matrix& x, std::size_t i, NearestKeys& kept,
     write_candidates(x, i, kept.sorted(), exact, table);
 }
 
+// A tile of member panels taken from a sequence of lists, with what each column needs: the
+// member's row (kPadding for padding), its squared norm, its position, and the columns of each
+// list.
+struct Tile {
+    struct Segment {
+        std::uint32_t list;
+        std::size_t begin, end;  // columns
+    };
+    std::vector<const float*> panels;
+    std::vector<std::uint32_t> ids;
+    std::vector<float> norms;
+    std::vector<std::size_t> positions;
+    std::vector<Segment> segments;
+};
+
+// Refills `tile` with the next panels of lists[next], lists[next + 1], … from panel `panel` of
+// lists[next], at most max_panels (a list may straddle two tiles), and moves next and panel on
+// past them. The tile is empty only when the lists left have no panels.
+void next_tile(const InvertedFile& file, std::span<const std::uint32_t> lists, std::size_t& next,
+               std::size_t& panel, std::size_t max_panels, std::size_t d, Tile& tile) {
+    tile.panels.clear();
+    tile.ids.clear();
+    tile.norms.clear();
+    tile.positions.clear();
+    tile.segments.clear();
+    while (next < lists.size() && tile.panels.size() < max_panels) {
+        const std::uint32_t list = lists[next];
+        const std::size_t end = file.list_start[list + 1] / kMemberPanel;
+        const std::size_t take = std::min(end - panel, max_panels - tile.panels.size());
+        const std::size_t begin = tile.ids.size();
+        for (std::size_t p = panel; p < panel + take; ++p) {
+            tile.panels.push_back(file.panel(p, d));
+            const std::size_t position = p * kMemberPanel;
+            for (std::size_t r = position; r < position + kMemberPanel; ++r) {
+                tile.ids.push_back(file.order[r]);
+                tile.norms.push_back(file.ordered_norms[r]);
+                tile.positions.push_back(r);
+            }
+        }
+        tile.segments.push_back({list, begin, tile.ids.size()});
+        panel += take;
+        if (panel == end && ++next < lists.size()) {
+            panel = file.list_start[lists[next]] / kMemberPanel;
+        }
+    }
+}
+
+// Each product of `products` (queries × tile columns, row-major) becomes the expanded squared
+// distance ‖q‖² + ‖m‖² − 2·q·m.
+void expand_distances(const InvertedFile& file, std::size_t first, std::size_t count,
+                      const Tile& tile, std::vector<float>& products) {
+    const std::size_t size = tile.ids.size();
+    for (std::size_t q = 0; q < count; ++q) {
+        const float query_norm = file.ordered_norms[first + q];
+        float* row = products.data() + q * size;
+        for (std::size_t m = 0; m < size; ++m) {
+            row[m] = (query_norm + tile.norms[m]) - 2.0f * row[m];
+        }
+    }
+}
+
+std::size_t members_in(const Tile& tile) {
+    return static_cast<std::size_t>(std::count_if(tile.ids.begin(), tile.ids.end(),
+                                                  [](std::uint32_t j) { return j != kPadding; }));
+}
+
 struct ScanResult {
     std::size_t pairs = 0;  // row pairs measured
     std::size_t lists = 0;  // nearby lists scanned to their end when the scan stopped
@@ -373,58 +440,27 @@ ScanResult probe_scan(const Matrix& x, const InvertedFile& file, std::size_t fir
     pack_rows_at(x.data(), {file.order.data() + first, count}, d, kQueryPanel, queries);
     const std::size_t tile_panels =
         std::max<std::size_t>(1, (options.tile_rows + kMemberPanel - 1) / kMemberPanel);
-    std::vector<const float*> tile;
-    std::vector<std::uint32_t> tile_ids;
-    std::vector<float> tile_norms;
+    const std::span<const std::uint32_t> lists(nearby, file.scanned_lists);
+    Tile tile;
     std::vector<float> products;
     std::size_t scanned = 0;
-    std::size_t next_list = 0;
-    // The next panel of list nearby[next_list] to scan.
+    std::size_t next_list = 0;  // lists before it are scanned to their end
     std::size_t panel = file.list_start[nearby[0]] / kMemberPanel;
     while (next_list < file.scanned_lists) {
-        // The next tile: up to tile_panels panels, in list order; a list may straddle two tiles.
-        tile.clear();
-        tile_ids.clear();
-        tile_norms.clear();
-        std::size_t lists_done = next_list;
-        while (lists_done < file.scanned_lists && tile.size() < tile_panels) {
-            const std::size_t end = file.list_start[nearby[lists_done] + 1] / kMemberPanel;
-            const std::size_t take = std::min(end - panel, tile_panels - tile.size());
-            for (std::size_t p = panel; p < panel + take; ++p) {
-                tile.push_back(file.panel(p, d));
-                const std::size_t position = p * kMemberPanel;
-                tile_ids.insert(tile_ids.end(), file.order.begin() + position,
-                                file.order.begin() + position + kMemberPanel);
-                tile_norms.insert(tile_norms.end(), file.ordered_norms.begin() + position,
-                                  file.ordered_norms.begin() + position + kMemberPanel);
-            }
-            panel += take;
-            if (panel == end) {
-                ++lists_done;
-                if (lists_done < file.scanned_lists) {
-                    panel = file.list_start[nearby[lists_done]] / kMemberPanel;
-                }
-            }
-        }
-        next_list = lists_done;
-        if (tile.empty()) continue;
-        inner_products(queries, tile, products);
-        const std::size_t size = tile_ids.size();
+        next_tile(file, lists, next_list, panel, tile_panels, d, tile);
+        if (tile.panels.empty()) continue;
+        inner_products(queries, tile.panels, products);
+        expand_distances(file, first, count, tile, products);
+        const std::size_t size = tile.ids.size();
         std::size_t taken = 0;
         for (std::size_t q = 0; q < count; ++q) {
-            const std::uint32_t i = file.order[first + q];
-            const float query_norm = file.ordered_norms[first + q];
-            float* row = products.data() + q * size;
-            for (std::size_t m = 0; m < size; ++m) {
-                row[m] = (query_norm + tile_norms[m]) - 2.0f * row[m];
-            }
             NearestKeys& keep = nearest[q];
             const std::size_t before = keep.offers_taken();
-            offer_row(keep, row, tile_ids.data(), size, i);
+            offer_row(keep, products.data() + q * size, tile.ids.data(), size,
+                      file.order[first + q]);
             taken += keep.offers_taken() - before;
         }
-        scanned += static_cast<std::size_t>(std::count_if(
-            tile_ids.begin(), tile_ids.end(), [](std::uint32_t j) { return j != kPadding; }));
+        scanned += members_in(tile);
         if (next_list >= min_lists && static_cast<double>(taken) < settled) break;
     }
 
@@ -466,85 +502,41 @@ std::size_t measure_chunk(const Matrix& x, const InvertedFile& file, std::uint32
                           const std::vector<std::uint32_t>& partners,
                           const InvertedFileOptions& options, std::vector<NearestKeys>& nearest,
                           std::vector<float>& bounds, std::vector<std::mutex>& locks) {
-    struct Segment {
-        std::uint32_t list;
-        std::size_t begin, end;  // the tile's columns that belong to the list
-    };
     const std::size_t d = x.cols();
     PackedRows queries;
     pack_rows_at(x.data(), {file.order.data() + first, count}, d, kQueryPanel, queries);
     const std::size_t tile_panels =
         std::max<std::size_t>(1, (options.tile_rows + kMemberPanel - 1) / kMemberPanel);
-    std::vector<const float*> tile;
-    std::vector<std::uint32_t> tile_ids;
-    std::vector<float> tile_norms;
-    std::vector<std::size_t> tile_positions;
-    std::vector<Segment> segments;
+    Tile tile;
     std::vector<float> products;
     std::size_t measured = 0;
     std::size_t next = 0;  // the partner whose panels come next
     std::size_t panel = file.list_start[partners[0]] / kMemberPanel;
     while (next < partners.size()) {
-        tile.clear();
-        tile_ids.clear();
-        tile_norms.clear();
-        tile_positions.clear();
-        segments.clear();
-        while (next < partners.size() && tile.size() < tile_panels) {
-            const std::uint32_t partner = partners[next];
-            const std::size_t end = file.list_start[partner + 1] / kMemberPanel;
-            const std::size_t take = std::min(end - panel, tile_panels - tile.size());
-            const std::size_t begin = tile_ids.size();
-            for (std::size_t p = panel; p < panel + take; ++p) {
-                tile.push_back(file.panel(p, d));
-                const std::size_t position = p * kMemberPanel;
-                tile_ids.insert(tile_ids.end(), file.order.begin() + position,
-                                file.order.begin() + position + kMemberPanel);
-                tile_norms.insert(tile_norms.end(), file.ordered_norms.begin() + position,
-                                  file.ordered_norms.begin() + position + kMemberPanel);
-                for (std::size_t r = 0; r < kMemberPanel; ++r)
-                    tile_positions.push_back(position + r);
-            }
-            segments.push_back({partner, begin, tile_ids.size()});
-            panel += take;
-            if (panel == end && ++next < partners.size()) {
-                panel = file.list_start[partners[next]] / kMemberPanel;
-            }
-        }
-        if (tile.empty()) continue;
-        inner_products(queries, tile, products);
-        const std::size_t size = tile_ids.size();
-        for (std::size_t q = 0; q < count; ++q) {
-            const float query_norm = file.ordered_norms[first + q];
-            float* row = products.data() + q * size;
-            for (std::size_t m = 0; m < size; ++m) {
-                row[m] = (query_norm + tile_norms[m]) - 2.0f * row[m];
-            }
-        }
+        next_tile(file, partners, next, panel, tile_panels, d, tile);
+        if (tile.panels.empty()) continue;
+        inner_products(queries, tile.panels, products);
+        expand_distances(file, first, count, tile, products);
+        const std::size_t size = tile.ids.size();
         {
             const std::lock_guard held(locks[list]);
             for (std::size_t q = 0; q < count; ++q) {
-                const std::uint32_t i = file.order[first + q];
-                const float* row = products.data() + q * size;
-                offer_row(nearest[first + q], row, tile_ids.data(), size, i);
+                offer_row(nearest[first + q], products.data() + q * size, tile.ids.data(), size,
+                          file.order[first + q]);
                 bounds[first + q] = nearest[first + q].bound_distance();
             }
         }
-        for (const Segment& segment : segments) {
+        for (const Tile::Segment& segment : tile.segments) {
             if (segment.list == list) continue;  // its rows are offered all of this list above
             const std::lock_guard held(locks[segment.list]);
+            const std::size_t position = tile.positions[segment.begin];
             for (std::size_t q = 0; q < count; ++q) {
-                const std::uint32_t i = file.order[first + q];
-                const float* row = products.data() + q * size;
-                const std::size_t position = tile_positions[segment.begin];
-                offer_column(i, row + segment.begin, tile_ids.data() + segment.begin,
-                             segment.end - segment.begin, nearest.data() + position,
-                             bounds.data() + position);
+                offer_column(file.order[first + q], products.data() + q * size + segment.begin,
+                             tile.ids.data() + segment.begin, segment.end - segment.begin,
+                             nearest.data() + position, bounds.data() + position);
             }
         }
-        measured += count * static_cast<std::size_t>(
-                                std::count_if(tile_ids.begin(), tile_ids.end(),
-                                              [](std::uint32_t j) { return j != kPadding; }));
+        measured += count * members_in(tile);
     }
     return measured;
 }
