@@ -32,6 +32,8 @@ void pack_panels(std::size_t count, std::size_t d, std::size_t panel_width, Pack
 __attribute__((target("avx2,fma"))) void panel_product_avx2(const float* a, const float* b,
                                                             std::size_t depth, float* c,
                                                             std::size_t ldc, bool accumulate) {
+    // Written out row by row: twelve named accumulators that the compiler keeps in registers
+    // (an array indexed in a loop may be spilled to memory).
     __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
     __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
     __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
