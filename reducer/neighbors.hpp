@@ -35,8 +35,8 @@ struct InvertedFileOptions {
     // Lists: round(lists_per_root · √n), at least 1.
     double lists_per_root = 2.0;
     // The centroids: Lloyd iterations on a sample of sample_per_list rows per list.
-    std::size_t sample_per_list = 32;
-    std::size_t lloyd_iterations = 6;
+    std::size_t sample_per_list = 16;
+    std::size_t lloyd_iterations = 4;
     // The rows of one list scan the lists nearest to it, nearest first, in tiles of tile_rows
     // rows: always the first ⌈min_list_share · lists⌉, never more than ⌈max_list_share · lists⌉,
     // and in between until a tile in which they took in fewer than settled_share of the
