@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 
+#include "blas.hpp"
 #include "reducer/distance.hpp"
 #include "reducer/inner_products.hpp"
 #include "reducer/nearest_keys.hpp"
@@ -50,12 +51,7 @@ std::size_t list_count(std::size_t n, const InvertedFileOptions& options) {
 }
 
 void squared_norms(const float* rows, std::size_t count, std::size_t d, float* out) {
-    for (std::size_t i = 0; i < count; ++i) {
-        const float* row = rows + i * d;
-        float sum = 0.0f;
-        for (std::size_t c = 0; c < d; ++c) sum += row[c] * row[c];
-        out[i] = sum;
-    }
+    for (std::size_t i = 0; i < count; ++i) out[i] = dot({rows + i * d, d}, {rows + i * d, d});
 }
 
 // What the search needs beyond the candidate table, allocated in one place so that running out
@@ -270,68 +266,72 @@ void write_candidates(const Matrix& x, std::size_t i, const std::vector<std::uin
     }
 }
 
-// Offers (values[m], ids[m]) for m < size to `keep`, skipping `self` and padding. Most values are
-// above the buffer's bound, so they are compared eight at a time first (the comparison lets NaN
-// through, as offer() does); offer() then decides, as it would for every value.
-__attribute__((target("avx2"))) void offer_row_avx2(NearestKeys& keep, const float* values,
-                                                    const std::uint32_t* ids, std::size_t size,
-                                                    std::uint32_t self) {
+// One candidate, as both kernels below take it: member m offered to the row's buffer `keep`
+// unless it is the row itself or padding; or row `self` offered to member m's buffer nearest[m],
+// whose bound bounds[m] is then brought up to date.
+inline void offer_member(NearestKeys& keep, const float* values, const std::uint32_t* ids,
+                         std::size_t m, std::uint32_t self) {
+    if (ids[m] != self && ids[m] != kPadding) keep.offer(values[m], ids[m]);
+}
+
+inline void offer_to_member(std::uint32_t self, const float* values, const std::uint32_t* ids,
+                            std::size_t m, NearestKeys* nearest, float* bounds) {
+    if (ids[m] == kPadding) return;
+    nearest[m].offer(values[m], self);
+    bounds[m] = nearest[m].bound_distance();
+}
+
+// Most values are above the buffer's bound, so the AVX2 kernels compare eight at a time first
+// (the comparison lets NaN through, as offer() does) and offer only the values that pass;
+// offer() then decides, as it would for every value. Each answers where its whole blocks end.
+__attribute__((target("avx2"))) std::size_t screened_row_avx2(NearestKeys& keep,
+                                                              const float* values,
+                                                              const std::uint32_t* ids,
+                                                              std::size_t size,
+                                                              std::uint32_t self) {
     std::size_t m = 0;
     for (; m + 8 <= size; m += 8) {
         const __m256 bound = _mm256_set1_ps(keep.bound_distance());
         auto mask = static_cast<unsigned>(
             _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(values + m), bound, _CMP_NGT_UQ)));
         for (; mask != 0; mask &= mask - 1) {
-            const std::size_t at = m + static_cast<std::size_t>(__builtin_ctz(mask));
-            if (ids[at] != self && ids[at] != kPadding) keep.offer(values[at], ids[at]);
+            offer_member(keep, values, ids, m + static_cast<std::size_t>(__builtin_ctz(mask)),
+                         self);
         }
     }
-    for (; m < size; ++m) {
-        if (ids[m] != self && ids[m] != kPadding) keep.offer(values[m], ids[m]);
-    }
+    return m;
 }
 
-void offer_row(NearestKeys& keep, const float* values, const std::uint32_t* ids, std::size_t size,
-               std::uint32_t self) {
-    static const bool avx2 = simd_allows_avx2();
-    if (avx2) return offer_row_avx2(keep, values, ids, size, self);
-    for (std::size_t m = 0; m < size; ++m) {
-        if (ids[m] != self && ids[m] != kPadding) keep.offer(values[m], ids[m]);
-    }
-}
-
-// Offers row `self` at values[m] to the buffer of each member m < size whose id is not padding;
-// the members' buffers are nearest[m] and their bounds bounds[m], kept up to date here.
-__attribute__((target("avx2"))) void offer_column_avx2(std::uint32_t self, const float* values,
-                                                       const std::uint32_t* ids, std::size_t size,
-                                                       NearestKeys* nearest, float* bounds) {
+__attribute__((target("avx2"))) std::size_t screened_column_avx2(
+    std::uint32_t self, const float* values, const std::uint32_t* ids, std::size_t size,
+    NearestKeys* nearest, float* bounds) {
     std::size_t m = 0;
     for (; m + 8 <= size; m += 8) {
         auto mask = static_cast<unsigned>(_mm256_movemask_ps(
             _mm256_cmp_ps(_mm256_loadu_ps(values + m), _mm256_loadu_ps(bounds + m), _CMP_NGT_UQ)));
         for (; mask != 0; mask &= mask - 1) {
-            const std::size_t at = m + static_cast<std::size_t>(__builtin_ctz(mask));
-            if (ids[at] == kPadding) continue;
-            nearest[at].offer(values[at], self);
-            bounds[at] = nearest[at].bound_distance();
+            offer_to_member(self, values, ids, m + static_cast<std::size_t>(__builtin_ctz(mask)),
+                            nearest, bounds);
         }
     }
-    for (; m < size; ++m) {
-        if (ids[m] == kPadding) continue;
-        nearest[m].offer(values[m], self);
-        bounds[m] = nearest[m].bound_distance();
-    }
+    return m;
 }
 
+// Offers (values[m], ids[m]) for m < size to `keep`, skipping `self` and padding.
+void offer_row(NearestKeys& keep, const float* values, const std::uint32_t* ids, std::size_t size,
+               std::uint32_t self) {
+    static const bool avx2 = simd_allows_avx2();
+    std::size_t m = avx2 ? screened_row_avx2(keep, values, ids, size, self) : 0;
+    for (; m < size; ++m) offer_member(keep, values, ids, m, self);
+}
+
+// Offers row `self` at values[m] to the buffer of each member m < size whose id is not padding;
+// the members' buffers are nearest[m] and their bounds bounds[m], kept up to date here.
 void offer_column(std::uint32_t self, const float* values, const std::uint32_t* ids,
                   std::size_t size, NearestKeys* nearest, float* bounds) {
     static const bool avx2 = simd_allows_avx2();
-    if (avx2) return offer_column_avx2(self, values, ids, size, nearest, bounds);
-    for (std::size_t m = 0; m < size; ++m) {
-        if (ids[m] == kPadding) continue;
-        nearest[m].offer(values[m], self);
-        bounds[m] = nearest[m].bound_distance();
-    }
+    std::size_t m = avx2 ? screened_column_avx2(self, values, ids, size, nearest, bounds) : 0;
+    for (; m < size; ++m) offer_to_member(self, values, ids, m, nearest, bounds);
 }
 
 // Writes row i's table entries from what it kept; a row that kept fewer than s (the lists it met
@@ -351,17 +351,17 @@ void finish_row(const Matrix& x, std::size_t i, NearestKeys& kept,
 }
 
 // A tile of member panels taken from a sequence of lists, with what each column needs: the
-// member's row (kPadding for padding), its squared norm, its position, and the columns of each
-// list.
+// member's row (kPadding for padding) and its squared norm; and the columns of each list, whose
+// positions in list order are consecutive.
 struct Tile {
     struct Segment {
         std::uint32_t list;
         std::size_t begin, end;  // columns
+        std::size_t position;    // the position of column `begin`
     };
     std::vector<const float*> panels;
     std::vector<std::uint32_t> ids;
     std::vector<float> norms;
-    std::vector<std::size_t> positions;
     std::vector<Segment> segments;
 };
 
@@ -373,7 +373,6 @@ void next_tile(const InvertedFile& file, std::span<const std::uint32_t> lists, s
     tile.panels.clear();
     tile.ids.clear();
     tile.norms.clear();
-    tile.positions.clear();
     tile.segments.clear();
     while (next < lists.size() && tile.panels.size() < max_panels) {
         const std::uint32_t list = lists[next];
@@ -383,13 +382,12 @@ void next_tile(const InvertedFile& file, std::span<const std::uint32_t> lists, s
         for (std::size_t p = panel; p < panel + take; ++p) {
             tile.panels.push_back(file.panel(p, d));
             const std::size_t position = p * kMemberPanel;
-            for (std::size_t r = position; r < position + kMemberPanel; ++r) {
-                tile.ids.push_back(file.order[r]);
-                tile.norms.push_back(file.ordered_norms[r]);
-                tile.positions.push_back(r);
-            }
+            tile.ids.insert(tile.ids.end(), file.order.begin() + position,
+                            file.order.begin() + position + kMemberPanel);
+            tile.norms.insert(tile.norms.end(), file.ordered_norms.begin() + position,
+                              file.ordered_norms.begin() + position + kMemberPanel);
         }
-        tile.segments.push_back({list, begin, tile.ids.size()});
+        tile.segments.push_back({list, begin, tile.ids.size(), panel * kMemberPanel});
         panel += take;
         if (panel == end && ++next < lists.size()) {
             panel = file.list_start[lists[next]] / kMemberPanel;
@@ -529,7 +527,7 @@ std::size_t measure_chunk(const Matrix& x, const InvertedFile& file, std::uint32
         for (const Tile::Segment& segment : tile.segments) {
             if (segment.list == list) continue;  // its rows are offered all of this list above
             const std::lock_guard held(locks[segment.list]);
-            const std::size_t position = tile.positions[segment.begin];
+            const std::size_t position = segment.position;
             for (std::size_t q = 0; q < count; ++q) {
                 offer_column(file.order[first + q], products.data() + q * size + segment.begin,
                              tile.ids.data() + segment.begin, segment.end - segment.begin,
