@@ -2,7 +2,7 @@
 // the peak memory of the run.
 //
 //   vk_bench_reducer ROWS DIMS [--clusters C] [--seed S] [--threads T] [--repeat R]
-//                    [--input rows.f32] [--output layout.f32] [--row-order]
+//                    [--input rows.f32] [--output layout.f32] [--owner-block R]
 //                    [--sampling-seed S] [--layout-seed S]
 //                    [--recall [--recall-sample K] [--lists F] [--sample-per-list N] [--lloyd N]
 //                              [--min-share F] [--max-share F] [--probe-rows N]
@@ -16,8 +16,8 @@
 // the search's tuning (InvertedFileOptions) for that measurement.
 // --sampling-seed and --layout-seed replace the seeds of the pair sampling and of the initial
 // layout (the embedding's fixed seeds otherwise), to judge layouts over several seeds.
-// --row-order optimises in row order instead of the breadth-first order of the neighbour graph
-// (the same layout; only the memory access pattern, and so the time, differs).
+// --owner-block sets the rows per owner block of the optimiser's gradient tiles (the same
+// layout; only how the work is cut, and so the time, differs).
 #include <omp.h>
 
 #include <algorithm>
@@ -202,8 +202,8 @@ int main(int argc, char** argv) {
             sampling_seed = std::strtoull(value, nullptr, 10), ++a;
         else if (flag == "--layout-seed")
             layout_seed = std::strtoull(value, nullptr, 10), ++a;
-        else if (flag == "--row-order")
-            stage_options.renumber = false;
+        else if (flag == "--owner-block")
+            stage_options.owner_block = std::strtoull(value, nullptr, 10), ++a;
         else {
             std::fprintf(stderr, "unknown option %s\n", flag.c_str());
             return 2;

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <utility>
 
@@ -15,7 +16,11 @@
 namespace vk::reducer {
 namespace {
 
-constexpr std::size_t kChunk = 512;
+constexpr std::size_t kPartnerBlock = std::size_t{1} << 14;
+constexpr std::size_t kMaxOwnerBlock = std::size_t{1} << 14;
+constexpr std::size_t kMinOwnerBlock = 1024;
+constexpr std::size_t kOwnerBlocksWanted = 16;
+constexpr std::size_t kMaxBlock = std::size_t{1} << 16;
 
 // Below this many pair ends per iteration (about a millisecond of work) the iterations run on
 // the calling thread: each needs all workers to meet at its end, and on a busy machine a
@@ -23,221 +28,192 @@ constexpr std::size_t kChunk = 512;
 // work it would share.
 constexpr std::size_t kParallelEnds = std::size_t{1} << 20;
 
-// GCC vector type of eight lanes: lane-wise arithmetic, two SSE2 operations per vector in the
-// generic kernel.
-typedef float Lanes __attribute__((vector_size(32)));
-constexpr std::size_t kLanes = 8;
-
-struct Numerators {
-    float neighbor;
-    float mid_near;
-    float far;
-    explicit Numerators(const PhaseWeights& w)
-        : neighbor(w.neighbor * 20.0f), mid_near(w.mid_near * 20000.0f), far(w.far * 2.0f) {}
+// The signed numerator and the offset of each kind's force a = numerator / (offset + D)².
+// A far pair's numerator is negated, which gives exactly the bits of subtracting its force.
+struct KindForce {
+    float numerator;
+    float offset;
 };
+using Forces = std::array<KindForce, kPairKinds>;
 
-// The pairs [full, count) that do not fill a vector, one at a time: pair p goes to lane
-// p − full of the accumulators (a vector or an array of lanes), as a padded vector would put it.
-template <bool kRepulsive, class Accumulator>
-[[gnu::always_inline]] inline void add_tail_forces(float x, float y, const float* layout,
-                                                   const std::uint32_t* others, std::size_t full,
-                                                   std::size_t count, float numerator, float offset,
-                                                   Accumulator& gx, Accumulator& gy) {
-    for (std::size_t p = full; p < count; ++p) {
-        const float dx = x - layout[2 * others[p]];
-        const float dy = y - layout[2 * others[p] + 1];
-        const float distance = 1.0f + (dx * dx + dy * dy);
-        const float base = offset + distance;
-        const float a = numerator / (base * base);
-        if constexpr (kRepulsive) {
-            gx[p - full] -= a * dx;
-            gy[p - full] -= a * dy;
-        } else {
-            gx[p - full] += a * dx;
-            gy[p - full] += a * dy;
-        }
+Forces kind_forces(const PhaseWeights& w) {
+    return {KindForce{w.neighbor * 20.0f, 10.0f}, KindForce{w.mid_near * 20000.0f, 10000.0f},
+            KindForce{-(w.far * 2.0f), 1.0f}};
+}
+
+constexpr std::uint32_t owner_offset(std::uint32_t entry) {
+    return entry & 0xFFFFu;
+}
+constexpr std::uint32_t partner_offset(std::uint32_t entry) {
+    return entry >> 16;
+}
+
+// One term: the force between owner point `own` and partner point `other` added to the owner's
+// sum `g`. The vector kernel computes each lane with the same operations in the same order.
+[[gnu::always_inline]] inline void add_term(const float* own, const float* other, float* g,
+                                            float numerator, float offset) {
+    const float dx = own[0] - other[0];
+    const float dy = own[1] - other[1];
+    const float distance = 1.0f + (dx * dx + dy * dy);
+    const float base = offset + distance;
+    const float a = numerator / (base * base);
+    g[0] += a * dx;
+    g[1] += a * dy;
+}
+
+// The terms of `count` entries, in order, into `sums` (two per owner point).
+void add_segment_generic(const std::uint32_t* entries, std::size_t count, const float* owners,
+                         const float* partners, float* sums, KindForce force) {
+    for (std::size_t e = 0; e < count; ++e) {
+        const std::uint32_t i = owner_offset(entries[e]);
+        add_term(owners + 2 * i, partners + 2 * partner_offset(entries[e]), sums + 2 * i,
+                 force.numerator, force.offset);
     }
 }
 
-// Attraction (neighbour and mid-near pairs) or repulsion (far pairs) of point (x, y) from the
-// points at `others`: a = numerator / (offset + D)², D = 1 + ‖δ‖², δ = (x, y) − other.
-// The k-th pair of the list goes to lane k mod 8 of the accumulators; each lane sums in list
-// order, whichever instruction set runs, so the sums are fixed by the incidence order alone.
-template <bool kRepulsive>
-[[gnu::always_inline]] inline void add_forces(float x, float y, const float* layout,
-                                              const std::uint32_t* others, std::size_t count,
-                                              float numerator, float offset, Lanes& gx, Lanes& gy) {
-    const std::size_t full = count - count % kLanes;
-    for (std::size_t p = 0; p < full; p += kLanes) {
-        Lanes ox, oy;
-        for (std::size_t l = 0; l < kLanes; ++l) {
-            ox[l] = layout[2 * others[p + l]];
-            oy[l] = layout[2 * others[p + l] + 1];
-        }
-        const Lanes dx = x - ox;
-        const Lanes dy = y - oy;
-        const Lanes distance = 1.0f + (dx * dx + dy * dy);
-        const Lanes base = offset + distance;
-        const Lanes a = numerator / (base * base);
-        if constexpr (kRepulsive) {
-            gx -= a * dx;
-            gy -= a * dy;
-        } else {
-            gx += a * dx;
-            gy += a * dy;
-        }
-    }
-    add_tail_forces<kRepulsive>(x, y, layout, others, full, count, numerator, offset, gx, gy);
+// An entry's two halves, read in place: the owner offset is the first 16-bit half of each
+// 32-bit entry, the partner offset the second (the processor is little-endian).
+typedef std::uint16_t EntryHalf __attribute__((may_alias));
+static_assert(std::endian::native == std::endian::little);
+
+// (x, y) of eight points as x lanes and y lanes, point l at base + 2·at[2·l], from one 64-bit
+// load each: cheaper than two gathers on processors whose gathers are microcoded.
+__attribute__((target("avx2"), always_inline)) inline void load_points(const float* base,
+                                                                       const EntryHalf* at,
+                                                                       __m256& x, __m256& y) {
+    auto point = [base, at](int l) {
+        return _mm_castsi128_ps(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + 2 * std::size_t{at[2 * l]})));
+    };
+    const __m128 p01 = _mm_movelh_ps(point(0), point(1));
+    const __m128 p23 = _mm_movelh_ps(point(2), point(3));
+    const __m128 p45 = _mm_movelh_ps(point(4), point(5));
+    const __m128 p67 = _mm_movelh_ps(point(6), point(7));
+    // low = x0 y0 x1 y1 | x4 y4 x5 y5, high = x2 y2 x3 y3 | x6 y6 x7 y7
+    const __m256 low = _mm256_insertf128_ps(_mm256_castps128_ps256(p01), p45, 1);
+    const __m256 high = _mm256_insertf128_ps(_mm256_castps128_ps256(p23), p67, 1);
+    x = _mm256_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
+    y = _mm256_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1));
 }
 
-// The fixed combination of the eight lanes.
-[[gnu::always_inline]] inline float combine(const Lanes& v) {
-    return ((v[0] + v[4]) + (v[2] + v[6])) + ((v[1] + v[5]) + (v[3] + v[7]));
+// Adds the (x, y) pair in the low half of `term` to the two sums at `g`.
+__attribute__((target("avx2"), always_inline)) inline void add_pair(float* g, __m128 term) {
+    const __m128 sum =
+        _mm_add_ps(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g))), term);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(g), _mm_castps_si128(sum));
 }
 
-template <bool kRepulsive>
-[[gnu::always_inline]] inline void add_links(std::size_t i, float x, float y, const float* layout,
-                                             const Incidence& links, float numerator, float offset,
-                                             Lanes& gx, Lanes& gy) {
-    const std::size_t begin = links.offsets[i];
-    add_forces<kRepulsive>(x, y, layout, links.others.data() + begin, links.offsets[i + 1] - begin,
-                           numerator, offset, gx, gy);
-}
-
-// The gradient of points [first, last) into gradient[2·(i − first)], from each point's
-// incident pairs in incidence order. Mid-near pairs are skipped when their weight is 0, which
-// adds only zeros.
-void gradient_range_generic(std::size_t first, std::size_t last, const float* layout,
-                            const PairGraph& graph, const Numerators& w, float* gradient) {
-    for (std::size_t i = first; i < last; ++i) {
-        const float x = layout[2 * i];
-        const float y = layout[2 * i + 1];
-        Lanes gx{};
-        Lanes gy{};
-        add_links<false>(i, x, y, layout, graph.neighbors, w.neighbor, 10.0f, gx, gy);
-        if (w.mid_near != 0.0f) {
-            add_links<false>(i, x, y, layout, graph.mid_near, w.mid_near, 10000.0f, gx, gy);
-        }
-        add_links<true>(i, x, y, layout, graph.far, w.far, 1.0f, gx, gy);
-        gradient[2 * (i - first)] = combine(gx);
-        gradient[2 * (i - first) + 1] = combine(gy);
-    }
-}
-
-// The same sums with AVX2: lane for lane the same operations in the same order, so
-// the same bits as the generic version.
-template <bool kRepulsive>
-__attribute__((target("avx2"), always_inline)) inline void add_forces_avx2(
-    __m256 x, __m256 y, const float* layout, const std::uint32_t* others, std::size_t count,
-    float numerator, float offset, __m256& gx, __m256& gy) {
-    const std::size_t full = count - count % kLanes;
+// The same terms eight at a time; the sums take them one by one in entry order, so two
+// entries of one point in the same eight add up as the generic kernel adds them.
+__attribute__((target("avx2"))) void add_segment_avx2(const std::uint32_t* entries,
+                                                      std::size_t count, const float* owners,
+                                                      const float* partners, float* sums,
+                                                      KindForce force) {
+    const std::size_t full = count - count % 8;
     const __m256 one = _mm256_set1_ps(1.0f);
-    const __m256 shift = _mm256_set1_ps(offset);
-    const __m256 scale = _mm256_set1_ps(numerator);
-    for (std::size_t p = 0; p < full; p += kLanes) {
-        // Each other point's (x, y) as one 64-bit load, then split into x and y lanes: cheaper
-        // than two gathers on processors whose gathers are microcoded.
-        const std::uint32_t* o = others + p;
-        auto pair_of = [layout](std::uint32_t j) {
-            return _mm_castsi128_ps(
-                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(layout + 2 * j)));
-        };
-        const __m128 p01 = _mm_movelh_ps(pair_of(o[0]), pair_of(o[1]));
-        const __m128 p23 = _mm_movelh_ps(pair_of(o[2]), pair_of(o[3]));
-        const __m128 p45 = _mm_movelh_ps(pair_of(o[4]), pair_of(o[5]));
-        const __m128 p67 = _mm_movelh_ps(pair_of(o[6]), pair_of(o[7]));
-        // low = x0 y0 x1 y1 | x4 y4 x5 y5, high = x2 y2 x3 y3 | x6 y6 x7 y7
-        const __m256 low = _mm256_insertf128_ps(_mm256_castps128_ps256(p01), p45, 1);
-        const __m256 high = _mm256_insertf128_ps(_mm256_castps128_ps256(p23), p67, 1);
-        // lanes 0 1 2 3 | 4 5 6 7 of x and y, in the order of `others`
-        const __m256 ox = _mm256_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m256 oy = _mm256_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1));
-        const __m256 dx = _mm256_sub_ps(x, ox);
-        const __m256 dy = _mm256_sub_ps(y, oy);
+    const __m256 shift = _mm256_set1_ps(force.offset);
+    const __m256 scale = _mm256_set1_ps(force.numerator);
+    const auto* halves = reinterpret_cast<const EntryHalf*>(entries);
+    for (std::size_t e = 0; e < full; e += 8) {
+        const EntryHalf* own = halves + 2 * e;
+        __m256 ox, oy, px, py;
+        load_points(owners, own, ox, oy);
+        load_points(partners, own + 1, px, py);
+        const __m256 dx = _mm256_sub_ps(ox, px);
+        const __m256 dy = _mm256_sub_ps(oy, py);
         const __m256 squared = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
         const __m256 base = _mm256_add_ps(shift, _mm256_add_ps(one, squared));
         const __m256 a = _mm256_div_ps(scale, _mm256_mul_ps(base, base));
-        if constexpr (kRepulsive) {
-            gx = _mm256_sub_ps(gx, _mm256_mul_ps(a, dx));
-            gy = _mm256_sub_ps(gy, _mm256_mul_ps(a, dy));
-        } else {
-            gx = _mm256_add_ps(gx, _mm256_mul_ps(a, dx));
-            gy = _mm256_add_ps(gy, _mm256_mul_ps(a, dy));
+        const __m256 fx = _mm256_mul_ps(a, dx);
+        const __m256 fy = _mm256_mul_ps(a, dy);
+        // low = fx0 fy0 fx1 fy1 | fx4 fy4 fx5 fy5, high = fx2 fy2 fx3 fy3 | fx6 fy6 fx7 fy7
+        const __m256 low = _mm256_unpacklo_ps(fx, fy);
+        const __m256 high = _mm256_unpackhi_ps(fx, fy);
+        const __m128 t01 = _mm256_castps256_ps128(low);
+        const __m128 t23 = _mm256_castps256_ps128(high);
+        const __m128 t45 = _mm256_extractf128_ps(low, 1);
+        const __m128 t67 = _mm256_extractf128_ps(high, 1);
+        add_pair(sums + 2 * std::size_t{own[0]}, t01);
+        add_pair(sums + 2 * std::size_t{own[2]}, _mm_movehl_ps(t01, t01));
+        add_pair(sums + 2 * std::size_t{own[4]}, t23);
+        add_pair(sums + 2 * std::size_t{own[6]}, _mm_movehl_ps(t23, t23));
+        add_pair(sums + 2 * std::size_t{own[8]}, t45);
+        add_pair(sums + 2 * std::size_t{own[10]}, _mm_movehl_ps(t45, t45));
+        add_pair(sums + 2 * std::size_t{own[12]}, t67);
+        add_pair(sums + 2 * std::size_t{own[14]}, _mm_movehl_ps(t67, t67));
+    }
+    add_segment_generic(entries + full, count - full, owners, partners, sums, force);
+}
+
+// The gradient of owner block o into `sums` (two per point of the block, overwritten).
+void owner_gradient(const PairTiles& tiles, std::size_t o, const float* layout,
+                    const Forces& forces, bool use_avx2, float* sums) {
+    const std::size_t first = o * tiles.shape.owner_block;
+    const std::size_t last = std::min(tiles.rows, first + tiles.shape.owner_block);
+    std::fill(sums, sums + 2 * (last - first), 0.0f);
+    const float* owners = layout + 2 * first;
+    for (std::size_t b = 0; b < tiles.partner_blocks; ++b) {
+        const float* partners = layout + 2 * b * tiles.shape.partner_block;
+        for (std::size_t k = 0; k < kPairKinds; ++k) {
+            if (forces[k].numerator == 0.0f) continue;
+            const std::vector<std::size_t>& segment = tiles.segments[o][k];
+            const std::uint32_t* entries = tiles.entries[o][k].data() + segment[b];
+            const std::size_t count = segment[b + 1] - segment[b];
+            if (use_avx2) {
+                add_segment_avx2(entries, count, owners, partners, sums, forces[k]);
+            } else {
+                add_segment_generic(entries, count, owners, partners, sums, forces[k]);
+            }
         }
     }
-    if (full == count) return;
-    // The tail in one more vector: lanes past it read the point itself and keep their sums
-    // (selected, not added to, so that even a zero's sign stays as the scalar sums leave it).
-    const std::size_t rest = count - full;
-    alignas(32) float tail_x[kLanes];
-    alignas(32) float tail_y[kLanes];
-    const float px = _mm256_cvtss_f32(x);
-    const float py = _mm256_cvtss_f32(y);
-    for (std::size_t l = 0; l < kLanes; ++l) {
-        const std::size_t j = l < rest ? others[full + l] : 0;
-        tail_x[l] = l < rest ? layout[2 * j] : px;
-        tail_y[l] = l < rest ? layout[2 * j + 1] : py;
-    }
-    const __m256 live = _mm256_castsi256_ps(_mm256_cmpgt_epi32(
-        _mm256_set1_epi32(static_cast<int>(rest)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
-    const __m256 dx = _mm256_sub_ps(x, _mm256_load_ps(tail_x));
-    const __m256 dy = _mm256_sub_ps(y, _mm256_load_ps(tail_y));
-    const __m256 squared = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
-    const __m256 base = _mm256_add_ps(shift, _mm256_add_ps(one, squared));
-    const __m256 a = _mm256_div_ps(scale, _mm256_mul_ps(base, base));
-    if constexpr (kRepulsive) {
-        gx = _mm256_blendv_ps(gx, _mm256_sub_ps(gx, _mm256_mul_ps(a, dx)), live);
-        gy = _mm256_blendv_ps(gy, _mm256_sub_ps(gy, _mm256_mul_ps(a, dy)), live);
-    } else {
-        gx = _mm256_blendv_ps(gx, _mm256_add_ps(gx, _mm256_mul_ps(a, dx)), live);
-        gy = _mm256_blendv_ps(gy, _mm256_add_ps(gy, _mm256_mul_ps(a, dy)), live);
-    }
 }
 
-template <bool kRepulsive>
-__attribute__((target("avx2"), always_inline)) inline void add_links_avx2(
-    std::size_t i, __m256 x, __m256 y, const float* layout, const Incidence& links, float numerator,
-    float offset, __m256& gx, __m256& gy) {
-    const std::size_t begin = links.offsets[i];
-    add_forces_avx2<kRepulsive>(x, y, layout, links.others.data() + begin,
-                                links.offsets[i + 1] - begin, numerator, offset, gx, gy);
+bool avx2_allowed(bool allow_avx2) {
+    return allow_avx2 && simd_allows_avx2();
 }
 
-__attribute__((target("avx2"))) float combine_avx2(__m256 v) {
-    alignas(32) float lanes[kLanes];
-    _mm256_store_ps(lanes, v);
-    return ((lanes[0] + lanes[4]) + (lanes[2] + lanes[6])) +
-           ((lanes[1] + lanes[5]) + (lanes[3] + lanes[7]));
+std::size_t block_count(std::size_t rows, std::size_t block) {
+    return (rows + block - 1) / block;
 }
 
-__attribute__((target("avx2"))) void gradient_range_avx2(std::size_t first, std::size_t last,
-                                                         const float* layout,
-                                                         const PairGraph& graph,
-                                                         const Numerators& w, float* gradient) {
-    for (std::size_t i = first; i < last; ++i) {
-        const __m256 x = _mm256_set1_ps(layout[2 * i]);
-        const __m256 y = _mm256_set1_ps(layout[2 * i + 1]);
-        __m256 gx = _mm256_setzero_ps();
-        __m256 gy = _mm256_setzero_ps();
-        add_links_avx2<false>(i, x, y, layout, graph.neighbors, w.neighbor, 10.0f, gx, gy);
-        if (w.mid_near != 0.0f) {
-            add_links_avx2<false>(i, x, y, layout, graph.mid_near, w.mid_near, 10000.0f, gx, gy);
+// Owner block o's entries of one kind, from the kind's incidence: each point's other ends
+// grouped by partner block, the r-th entry of every point of the block before the (r+1)-th.
+void fill_owner_tiles(const Incidence& links, const PairTiles& tiles, std::size_t o,
+                      std::vector<std::uint32_t>& entries, std::vector<std::size_t>& segments) {
+    const std::size_t first = o * tiles.shape.owner_block;
+    const std::size_t last = std::min(tiles.rows, first + tiles.shape.owner_block);
+    const int shift = std::countr_zero(tiles.shape.partner_block);
+    // slots[b][r]: how many points of the block have an r-th entry in partner block b, then
+    // where the next of them goes.
+    std::vector<std::vector<std::size_t>> slots(tiles.partner_blocks);
+    std::vector<std::uint32_t> seen(tiles.partner_blocks, 0);
+    auto visit = [&](auto&& place) {
+        for (std::size_t i = first; i < last; ++i) {
+            const std::uint32_t* others = links.others.data() + links.offsets[i];
+            const std::size_t count = links.offsets[i + 1] - links.offsets[i];
+            for (std::size_t e = 0; e < count; ++e) {
+                const std::size_t b = others[e] >> shift;
+                place(i, others[e], b, seen[b]++);
+            }
+            for (std::size_t e = 0; e < count; ++e) seen[others[e] >> shift] = 0;
         }
-        add_links_avx2<true>(i, x, y, layout, graph.far, w.far, 1.0f, gx, gy);
-        gradient[2 * (i - first)] = combine_avx2(gx);
-        gradient[2 * (i - first) + 1] = combine_avx2(gy);
+    };
+    visit([&](std::size_t, std::uint32_t, std::size_t b, std::size_t r) {
+        if (r == slots[b].size()) slots[b].push_back(0);
+        ++slots[b][r];
+    });
+    segments.assign(tiles.partner_blocks + 1, 0);
+    std::size_t position = 0;
+    for (std::size_t b = 0; b < tiles.partner_blocks; ++b) {
+        segments[b] = position;
+        for (std::size_t& slot : slots[b]) position += std::exchange(slot, position);
     }
-}
-
-// AVX2 when the process-wide kernel level allows it and the caller does too.
-void gradient_range(std::size_t first, std::size_t last, const float* layout,
-                    const PairGraph& graph, const Numerators& w, float* gradient,
-                    bool allow_avx2 = true) {
-    if (allow_avx2 && simd_allows_avx2()) {
-        gradient_range_avx2(first, last, layout, graph, w, gradient);
-    } else {
-        gradient_range_generic(first, last, layout, graph, w, gradient);
-    }
+    segments[tiles.partner_blocks] = position;
+    entries.resize(position);
+    visit([&](std::size_t i, std::uint32_t j, std::size_t b, std::size_t r) {
+        entries[slots[b][r]++] = static_cast<std::uint32_t>(i - first) |
+                                 static_cast<std::uint32_t>(j - (b << shift)) << 16;
+    });
 }
 
 }  // namespace
@@ -260,19 +236,13 @@ Matrix initial_layout(std::size_t rows, std::uint64_t seed) {
 }
 
 Incidence incidence(std::size_t rows, const std::vector<Pair>& pairs) {
-    return incidence(rows, pairs, identity_numbering(rows));
-}
-
-Incidence incidence(std::size_t rows, const std::vector<Pair>& pairs,
-                    const Renumbering& numbering) {
-    const std::vector<std::uint32_t>& rank = numbering.rank;
     Incidence result;
     result.offsets.assign(rows + 1, 0);
     std::vector<std::size_t> own(rows, 0);
     for (const Pair& p : pairs) {
         if (p.i == p.j) continue;
-        ++own[rank[p.i]];
-        ++result.offsets[rank[p.j] + 1];
+        ++own[p.i];
+        ++result.offsets[p.j + 1];
     }
     for (std::size_t i = 0; i < rows; ++i) {
         result.offsets[i + 1] += result.offsets[i] + own[i];
@@ -284,100 +254,114 @@ Incidence incidence(std::size_t rows, const std::vector<Pair>& pairs,
     for (std::size_t i = 0; i < rows; ++i) second[i] = first[i] + own[i];
     for (const Pair& p : pairs) {
         if (p.i == p.j) continue;
-        const std::uint32_t i = rank[p.i];
-        const std::uint32_t j = rank[p.j];
-        result.others[first[i]++] = j;
-        result.others[second[j]++] = i;
+        result.others[first[p.i]++] = p.j;
+        result.others[second[p.j]++] = p.i;
     }
     return result;
 }
 
-PairGraph pair_graph(std::size_t rows, const std::vector<Pair>& neighbors,
-                     const std::vector<Pair>& mid_near, const std::vector<Pair>& far) {
-    return {incidence(rows, neighbors), incidence(rows, mid_near), incidence(rows, far)};
+TileShape tile_shape(std::size_t rows, std::size_t owner_block) {
+    if (owner_block == 0) {
+        owner_block =
+            std::clamp(block_count(rows, kOwnerBlocksWanted), kMinOwnerBlock, kMaxOwnerBlock);
+    }
+    return {std::min(owner_block, kMaxBlock), kPartnerBlock};
 }
 
-std::vector<float> layout_gradient(const Matrix& layout, const PairGraph& graph,
+std::size_t PairTiles::entry_count() const {
+    std::size_t count = 0;
+    for (const auto& kinds : entries) {
+        for (const auto& kind : kinds) count += kind.size();
+    }
+    return count;
+}
+
+PairTiles pair_tiles(std::size_t rows, std::vector<Pair> neighbors, std::vector<Pair> mid_near,
+                     std::vector<Pair> far, const TileShape& shape) {
+    if (shape.owner_block == 0 || shape.owner_block > kMaxBlock ||
+        !std::has_single_bit(shape.partner_block) || shape.partner_block > kMaxBlock) {
+        fail_assertion("tiles of at most 2^16 rows, partner blocks a power of two",
+                       shape.owner_block, shape.partner_block);
+    }
+    PairTiles tiles;
+    tiles.rows = rows;
+    tiles.shape = shape;
+    tiles.owner_blocks = block_count(rows, shape.owner_block);
+    tiles.partner_blocks = block_count(rows, shape.partner_block);
+    tiles.entries.resize(tiles.owner_blocks);
+    tiles.segments.resize(tiles.owner_blocks);
+    std::vector<Pair>* lists[kPairKinds] = {&neighbors, &mid_near, &far};
+    for (std::size_t k = 0; k < kPairKinds; ++k) {
+        const Incidence links = incidence(rows, *lists[k]);
+        // The incidence holds every pair twice over; the list is not read again.
+        std::vector<Pair>().swap(*lists[k]);
+        parallel_for(0, tiles.owner_blocks, 1, [&](std::size_t o) {
+            fill_owner_tiles(links, tiles, o, tiles.entries[o][k], tiles.segments[o][k]);
+        });
+    }
+    return tiles;
+}
+
+std::vector<float> layout_gradient(const Matrix& layout, const PairTiles& tiles,
                                    const PhaseWeights& w, bool allow_avx2) {
-    const std::size_t n = layout.rows();
-    std::vector<float> gradient(n * 2);
-    const Numerators numerators(w);
-    const std::size_t chunks = (n + kChunk - 1) / kChunk;
-    parallel_for(0, chunks, 1, [&](std::size_t c) {
-        const std::size_t first = c * kChunk;
-        gradient_range(first, std::min(n, first + kChunk), layout.data(), graph, numerators,
-                       gradient.data() + 2 * first, allow_avx2);
+    std::vector<float> gradient(tiles.rows * 2);
+    const Forces forces = kind_forces(w);
+    const bool use_avx2 = avx2_allowed(allow_avx2);
+    parallel_for(0, tiles.owner_blocks, 1, [&](std::size_t o) {
+        owner_gradient(tiles, o, layout.data(), forces, use_avx2,
+                       gradient.data() + 2 * o * tiles.shape.owner_block);
     });
     return gradient;
 }
 
 void optimize_layout(Matrix& layout, std::vector<Pair> neighbors, std::vector<Pair> mid_near,
                      std::vector<Pair> far, const std::array<std::size_t, 3>& phases,
-                     float learning_rate, const Renumbering& numbering) {
+                     float learning_rate, std::size_t owner_block) {
     const std::size_t n = layout.rows();
-    if (numbering.order.size() != n || numbering.rank.size() != n) {
-        fail_assertion("the numbering covers every point", numbering.order.size(), n);
-    }
-    // Each list is released as soon as its incidence is built: the incidences hold the same
-    // pairs twice over, and the lists are not read again.
-    PairGraph graph;
-    graph.neighbors = incidence(n, neighbors, numbering);
-    std::vector<Pair>().swap(neighbors);
-    graph.mid_near = incidence(n, mid_near, numbering);
-    std::vector<Pair>().swap(mid_near);
-    graph.far = incidence(n, far, numbering);
-    std::vector<Pair>().swap(far);
+    const PairTiles tiles = pair_tiles(n, std::move(neighbors), std::move(mid_near), std::move(far),
+                                       tile_shape(n, owner_block));
 
-    // Two layouts in the internal numbering, read at random by every gradient: the current one
-    // and the next.
+    // Two layouts, read at random by every gradient: the current one and the next.
     std::unique_ptr<float[]> current = random_access_floats(n * 2, 0.0f);
     std::unique_ptr<float[]> updated = random_access_floats(n * 2, 0.0f);
-    for (std::size_t r = 0; r < n; ++r) {
-        const std::size_t row = numbering.order[r];
-        current[2 * r] = layout.data()[2 * row];
-        current[2 * r + 1] = layout.data()[2 * row + 1];
-    }
-    std::vector<float> gradient(n * 2);
+    std::copy_n(layout.data(), n * 2, current.get());
     std::vector<float> first_moment(n * 2, 0.0f);
     std::vector<float> second_moment(n * 2, 0.0f);
     constexpr float kBeta1Complement = 1.0f - 0.9f;
     constexpr float kBeta2Complement = 1.0f - 0.999f;
     const std::size_t iterations = phases[0] + phases[1] + phases[2];
-    const std::size_t chunks = (n + kChunk - 1) / kChunk;
-    const bool in_parallel =
-        graph.neighbors.others.size() + graph.mid_near.others.size() + graph.far.others.size() >=
-        kParallelEnds;
+    const bool in_parallel = tiles.entry_count() >= kParallelEnds;
+    const bool use_avx2 = avx2_allowed(true);
+    PerWorker<std::vector<float>> sums;
 
     for (std::size_t t = 0; t < iterations; ++t) {
-        const Numerators numerators(phase_weights(t, phases));
+        const Forces forces = kind_forces(phase_weights(t, phases));
         const auto power = static_cast<float>(t + 1);
         const float step = learning_rate * std::sqrt(1.0f - std::pow(0.999f, power)) /
                            (1.0f - std::pow(0.9f, power));
         const float* y = current.get();
         float* next = updated.get();
-        // Gradient and Adam step per chunk of points; the step writes the other layout so that
+        // Gradient and Adam step per owner block; the step writes the other layout so that
         // every gradient of an iteration sees the same positions.
         parallel_for(
-            0, chunks, 1,
-            [&](std::size_t c) {
-                const std::size_t first = c * kChunk;
-                const std::size_t last = std::min(n, first + kChunk);
-                gradient_range(first, last, y, graph, numerators, gradient.data() + 2 * first);
-                for (std::size_t e = 2 * first; e < 2 * last; ++e) {
-                    const float g = gradient[e];
-                    first_moment[e] += kBeta1Complement * (g - first_moment[e]);
-                    second_moment[e] += kBeta2Complement * (g * g - second_moment[e]);
+            0, tiles.owner_blocks, 1,
+            [&](std::size_t o) {
+                std::vector<float>& g = sums.local();
+                g.resize(2 * tiles.shape.owner_block);
+                owner_gradient(tiles, o, y, forces, use_avx2, g.data());
+                const std::size_t first = 2 * o * tiles.shape.owner_block;
+                const std::size_t last = std::min(2 * n, first + 2 * tiles.shape.owner_block);
+                for (std::size_t e = first; e < last; ++e) {
+                    const float gradient = g[e - first];
+                    first_moment[e] += kBeta1Complement * (gradient - first_moment[e]);
+                    second_moment[e] += kBeta2Complement * (gradient * gradient - second_moment[e]);
                     next[e] = y[e] - step * first_moment[e] / (std::sqrt(second_moment[e]) + 1e-7f);
                 }
             },
             in_parallel);
         std::swap(current, updated);
     }
-    for (std::size_t r = 0; r < n; ++r) {
-        const std::size_t row = numbering.order[r];
-        layout.data()[2 * row] = current[2 * r];
-        layout.data()[2 * row + 1] = current[2 * r + 1];
-    }
+    std::copy_n(current.get(), n * 2, layout.data());
 }
 
 }  // namespace vk::reducer

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "matrix.hpp"
-#include "reducer/locality.hpp"
 #include "reducer/pairs.hpp"
 
 namespace vk::reducer {
@@ -35,42 +34,71 @@ struct Incidence {
     std::vector<std::uint32_t> others;
 };
 Incidence incidence(std::size_t rows, const std::vector<Pair>& pairs);
-// The same in the internal numbering `numbering`: row rank[p] of the result holds the
-// incidences of point p, as ranks, in the same order.
-Incidence incidence(std::size_t rows, const std::vector<Pair>& pairs, const Renumbering& numbering);
 
-// The three pair lists as incidences.
-struct PairGraph {
-    Incidence neighbors;
-    Incidence mid_near;
-    Incidence far;
+// How the gradient cuts the points into blocks of consecutive rows. The gradient of the points
+// of one owner block is summed by one worker, partner block after partner block, so that the
+// partner coordinates it reads at random stay in the cache: a tile is an owner block against a
+// partner block. Both are at most 2^16 rows, and the partner block is a power of two.
+struct TileShape {
+    std::size_t owner_block = 0;
+    std::size_t partner_block = 0;
 };
-PairGraph pair_graph(std::size_t rows, const std::vector<Pair>& neighbors,
-                     const std::vector<Pair>& mid_near, const std::vector<Pair>& far);
+
+// The shape the optimiser uses for `rows` points: partner blocks of 2^14 rows (128 KiB of
+// coordinates, which stay in a core's cache beside the owner block's coordinates and sums),
+// owner blocks of at most as many rows and at least 1,024, about a sixteenth of the points so
+// that the workers share them evenly. A non-zero `owner_block` takes the place of the latter.
+TileShape tile_shape(std::size_t rows, std::size_t owner_block = 0);
+
+enum PairKind : std::size_t {
+    kNeighborPairs = 0,
+    kMidNearPairs = 1,
+    kFarPairs = 2,
+    kPairKinds = 3
+};
+
+// The three pair lists arranged in tiles. For owner block o, partner block b and kind k,
+// entries[o][k][segments[o][k][b] .. segments[o][k][b + 1]) are the pairs of that kind between
+// a point i of the owner block and a point j of the partner block, each as
+// (i − first row of o) | (j − first row of b) << 16. A point's entries keep their incidence
+// order; the segment holds the first entry of every point (points in row order), then every
+// second entry, and so on, so that consecutive entries update different sums where they can.
+struct PairTiles {
+    std::size_t rows = 0;
+    TileShape shape;
+    std::size_t owner_blocks = 0;
+    std::size_t partner_blocks = 0;
+    std::vector<std::array<std::vector<std::uint32_t>, kPairKinds>> entries;
+    std::vector<std::array<std::vector<std::size_t>, kPairKinds>> segments;
+
+    std::size_t entry_count() const;
+};
+
+// The pair lists as tiles of `shape`. Each list is released as soon as its tiles are built.
+PairTiles pair_tiles(std::size_t rows, std::vector<Pair> neighbors, std::vector<Pair> mid_near,
+                     std::vector<Pair> far, const TileShape& shape);
 
 // The gradient of the PaCMAP loss at `layout` (n × 2, row-major like the layout) with weights
 // `w`: for every pair (i, j), δ = y_i − y_j, D = 1 + ‖δ‖², and a·δ added to G_i and taken from
 // G_j with a = 20·w_NB / (10 + D)² for neighbour pairs and 20000·w_MN / (10000 + D)² for
 // mid-near pairs; far pairs push apart instead with a = 2·w_FP / (1 + D)².
-// Uses AVX2 when the processor has it and `allow_avx2`; both give the same bits.
-std::vector<float> layout_gradient(const Matrix& layout, const PairGraph& graph,
+//
+// Every pair is evaluated from each of its two ends, so that each point's sum is its own and
+// needs no shared accumulation. Point i's sum adds, partner block by partner block in order, its
+// neighbour, then mid-near, then far pairs with the other end in that block, each kind in
+// incidence order, one term at a time. The order depends on the partner block size alone, so
+// the result is bit-identical for any owner blocks and any number of workers. Mid-near pairs are
+// skipped when their weight is 0, which adds only zeros. Uses AVX2 when the processor has it and
+// `allow_avx2`; both give the same bits.
+std::vector<float> layout_gradient(const Matrix& layout, const PairTiles& tiles,
                                    const PhaseWeights& w, bool allow_avx2 = true);
 
 // Runs phases[0] + phases[1] + phases[2] iterations of gradient and Adam step on `layout`
-// (row i the point of row i). The pair lists are taken over and released once the
-// optimiser's own form of them is built.
-//
-// Each point sums the forces of its own incident pairs in the fixed order of `incidence`,
-// so the result is bit-identical on any number of workers; every pair is evaluated once from
-// each end, which costs twice the arithmetic of one pass over the pairs but needs no shared
-// accumulation.
-//
-// The iterations run in `numbering`'s order of the points: every point is stored, summed and
-// stepped at its rank, with its incident pairs in their usual order, so the coordinates do not
-// depend on the numbering, only where in memory each point lives and so how often a partner's
-// read hits the cache. The result is written back in row order.
+// (row i the point of row i), with the gradient above. The pair lists are taken over and
+// released once the tiles are built. `owner_block` (0: the default) changes only how the work is
+// cut, never the result.
 void optimize_layout(Matrix& layout, std::vector<Pair> neighbors, std::vector<Pair> mid_near,
                      std::vector<Pair> far, const std::array<std::size_t, 3>& phases,
-                     float learning_rate, const Renumbering& numbering);
+                     float learning_rate, std::size_t owner_block = 0);
 
 }  // namespace vk::reducer

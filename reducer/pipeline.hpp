@@ -15,8 +15,8 @@ struct StageTimes {
 
 // Internal choices that do not change the result, for tests and benchmarks to compare.
 struct StageOptions {
-    // Optimise in a breadth-first order of the neighbour graph rather than in row order.
-    bool renumber = true;
+    // Rows per owner block of the optimiser's gradient (0: its own choice).
+    std::size_t owner_block = 0;
 };
 
 // run_reducer, recording the time of each stage into `times` when it is not null.

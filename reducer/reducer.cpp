@@ -76,14 +76,11 @@ ReducerResult run_stages(MatrixView data, const ReducerSettings& settings, Stage
     x = Matrix{};
     std::vector<Pair> far =
         far_pairs(n, neighbors, counts.neighbor_pairs, counts.far, sampling_seed);
-    const Renumbering numbering = options.renumber
-                                      ? breadth_first_numbering(n, neighbors, counts.neighbor_pairs)
-                                      : identity_numbering(n);
     clock.lap(&StageTimes::pairs);
 
     Matrix layout = initial_layout(n, seed_or_fresh(settings.initial_layout_seed));
     optimize_layout(layout, std::move(neighbors), std::move(mid_near), std::move(far),
-                    settings.phase_iterations, settings.learning_rate, numbering);
+                    settings.phase_iterations, settings.learning_rate, options.owner_block);
     clock.lap(&StageTimes::optimization);
     return layout;
 }

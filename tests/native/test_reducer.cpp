@@ -217,31 +217,34 @@ TEST(Reducer, ApproximatePathIsBitIdenticalOnAnyNumberOfWorkers) {
     }
 }
 
-TEST(Reducer, RenumberingThePointsLeavesTheLayoutBitIdentical) {
-    // The optimiser works in a breadth-first order of the neighbour graph; each point must still
-    // end exactly where the run in row order puts it. The exact path on the whole pool; the
-    // approximate path on one worker, where its index is built the same way every time.
+TEST(Reducer, HowTheOptimiserCutsItsWorkLeavesTheLayoutBitIdentical) {
+    // Owner blocks of the optimiser's default size, of 1,000 rows and of 4,096 rows: every
+    // point's gradient sums the same terms in the same order. The exact path on the whole pool;
+    // the approximate path on one worker, where its index is built the same way every time.
     struct Case {
         Matrix x;
         int threads;
     };
     const Case cases[] = {
         {clustered_rows(1500, 20, 5, 4), omp_get_max_threads()},
-        {clustered_rows(8000, 16, 6, 5), 1},
+        {clustered_rows(20000, 16, 6, 5), 1},
     };
     for (const auto& [x, threads] : cases) {
-        auto layout = [&](bool renumber) {
+        auto layout = [&](std::size_t owner_block) {
             return with_threads(threads, [&] {
                 StageOptions options;
-                options.renumber = renumber;
+                options.owner_block = owner_block;
                 ReducerResult result =
                     run_stages(x.view(), embedding_settings(x.rows()), nullptr, options);
                 return std::get<Matrix>(std::move(result));
             });
         };
-        const Matrix renumbered = layout(true);
-        expect_finite_layout(renumbered, x.rows(), "renumbered");
-        EXPECT_TRUE(identical(renumbered, layout(false))) << x.rows() << " rows";
+        const Matrix by_default = layout(0);
+        expect_finite_layout(by_default, x.rows(), "default owner blocks");
+        for (std::size_t owner_block : {1000, 4096}) {
+            EXPECT_TRUE(identical(by_default, layout(owner_block)))
+                << x.rows() << " rows, owner blocks of " << owner_block;
+        }
     }
 }
 

@@ -13,7 +13,6 @@
 
 #include "reducer/distance.hpp"
 #include "reducer/inner_products.hpp"
-#include "reducer/locality.hpp"
 #include "reducer/neighbors.hpp"
 #include "reducer/normalization.hpp"
 #include "reducer/optimization.hpp"
@@ -518,50 +517,30 @@ TEST(ReducerOptimization, IncidenceListsOwnPairsFirstAndSkipsCoincidingEnds) {
     const Incidence links = incidence(3, pairs);
     EXPECT_EQ(links.offsets, (std::vector<std::size_t>{0, 3, 5, 8}));
     EXPECT_EQ(links.others, (std::vector<std::uint32_t>{1, 2, 2, /**/ 2, 0, /**/ 0, 1, 0}));
-    // Renumbered (row 2 first, then 0, then 1): the same lists in the same order, as ranks.
-    const Incidence renumbered = incidence(3, pairs, Renumbering{{2, 0, 1}, {1, 2, 0}});
-    EXPECT_EQ(renumbered.offsets, (std::vector<std::size_t>{0, 3, 6, 8}));
-    EXPECT_EQ(renumbered.others, (std::vector<std::uint32_t>{1, 2, 1, /**/ 2, 0, 0, /**/ 0, 1}));
 }
 
-TEST(ReducerLocality, BreadthFirstNumberingWalksTheNeighbourGraphFromEachUnnumberedRow) {
-    // One neighbour each: 0→3, 1→0, 2→5, 3→1, 4→1, 5→2. The walk from 0 reaches 3 and 1; then
-    // 2 starts a walk that reaches 5; 4, which no row names, comes last.
-    const std::vector<Pair> neighbors{{0, 3}, {1, 0}, {2, 5}, {3, 1}, {4, 1}, {5, 2}};
-    const Renumbering numbering = breadth_first_numbering(6, neighbors, 1);
-    EXPECT_EQ(numbering.order, (std::vector<std::uint32_t>{0, 3, 1, 2, 5, 4}));
-    EXPECT_EQ(numbering.rank, (std::vector<std::uint32_t>{0, 2, 3, 1, 5, 4}));
-    EXPECT_EQ(identity_numbering(3).order, (std::vector<std::uint32_t>{0, 1, 2}));
-}
-
-TEST(ReducerLocality, BreadthFirstNumberingPutsNeighboursOfInterleavedClustersClose) {
-    // Rows of four separated clusters interleaved (row i in cluster i mod 4): in row order a
-    // neighbour is about a third of the rows away; after the walk, nearly always within the
-    // quarter of the ranks that its cluster takes.
-    const std::size_t rows = 2000, clusters = 4;
-    Random random(3);
-    std::vector<float> centres(clusters * 8);
-    for (float& v : centres) v = 20.0f * random.standard_normal();
-    Matrix x(rows, 8);
-    for (std::size_t i = 0; i < rows; ++i) {
-        for (std::size_t c = 0; c < 8; ++c) {
-            x.row(i)[c] = centres[(i % clusters) * 8 + c] + random.standard_normal();
-        }
-    }
-    const CandidateTable table = exact_candidates(x, 20);
-    const std::vector<Pair> neighbors = neighbor_pairs(table, point_scales(table), 10);
-    const Renumbering numbering = breadth_first_numbering(rows, neighbors, 10);
-    std::vector<std::uint32_t> sorted = numbering.order;
-    std::sort(sorted.begin(), sorted.end());
-    ASSERT_EQ(sorted, identity_numbering(rows).order);
-    for (std::size_t r = 0; r < rows; ++r) EXPECT_EQ(numbering.rank[numbering.order[r]], r);
-    std::size_t close = 0;
-    for (const Pair& p : neighbors) {
-        const auto gap =
-            std::abs(std::int64_t(numbering.rank[p.i]) - std::int64_t(numbering.rank[p.j]));
-        close += gap < std::int64_t(rows / clusters);
-    }
-    EXPECT_GT(double(close) / double(neighbors.size()), 0.95);
+TEST(ReducerOptimization, TilesGroupEachPointsPairsByPartnerBlockInIncidenceOrder) {
+    // Six points, owner blocks of 3, partner blocks of 2; the pair (0, 0) is left out.
+    const std::vector<Pair> far{{0, 1}, {0, 5}, {0, 0}, {0, 4}, {0, 1}, {3, 0}, {2, 1}};
+    const PairTiles tiles = pair_tiles(6, {}, {}, far, TileShape{3, 2});
+    ASSERT_EQ(tiles.owner_blocks, 2u);
+    ASSERT_EQ(tiles.partner_blocks, 3u);
+    auto entry = [](std::uint32_t own, std::uint32_t other) { return own | other << 16; };
+    // Incidences: 0: 1 5 4 1 | 3; 1: | 0 0 2; 2: 1; 3: 0; 4: | 0; 5: | 0.
+    // Owner block 0 (points 0, 1, 2) against partner block 0 (points 0, 1): the first entry
+    // of each point (0→1, 1→0, 2→1), then the second ones (0→1, 1→0); block 1 (2, 3): 0→3,
+    // 1→2; block 2 (4, 5): 0→5, then 0→4.
+    EXPECT_EQ(tiles.segments[0][kFarPairs], (std::vector<std::size_t>{0, 5, 7, 9}));
+    EXPECT_EQ(
+        tiles.entries[0][kFarPairs],
+        (std::vector<std::uint32_t>{entry(0, 1), entry(1, 0), entry(2, 1), entry(0, 1), entry(1, 0),
+                                    entry(0, 1), entry(1, 0), entry(0, 1), entry(0, 0)}));
+    // Owner block 1 (points 3, 4, 5): 3→0, 4→0, 5→0.
+    EXPECT_EQ(tiles.segments[1][kFarPairs], (std::vector<std::size_t>{0, 3, 3, 3}));
+    EXPECT_EQ(tiles.entries[1][kFarPairs],
+              (std::vector<std::uint32_t>{entry(0, 0), entry(1, 0), entry(2, 0)}));
+    EXPECT_EQ(tiles.entry_count(), 12u);
+    EXPECT_TRUE(tiles.entries[0][kNeighborPairs].empty());
 }
 
 TEST(ReducerOptimization, InitialLayoutIsSeededStandardNormal) {
@@ -624,14 +603,23 @@ TEST(ReducerOptimization, GradientMatchesThePairwiseDefinition) {
         return pairs;
     };
     const auto near = random_pairs(300), mid = random_pairs(150), far = random_pairs(600);
-    const PairGraph graph = pair_graph(n, near, mid, far);
+    // One tile; then partner blocks of 8 and owner blocks of 7 or 13, which cut the points
+    // into many partial tiles. Only the partner block may change the bits of a sum.
+    const PairTiles one_tile = pair_tiles(n, near, mid, far, tile_shape(n));
+    const PairTiles small = pair_tiles(n, near, mid, far, TileShape{7, 8});
+    const PairTiles other_owners = pair_tiles(n, near, mid, far, TileShape{13, 8});
     for (const PhaseWeights& w : {PhaseWeights{2, 1000, 1}, PhaseWeights{1, 0, 1}}) {
-        const std::vector<float> got = layout_gradient(y, graph, w);
-        EXPECT_EQ(got, layout_gradient(y, graph, w, false)) << "vector and generic kernels differ";
         const std::vector<double> expected = pairwise_gradient(y, near, mid, far, w);
-        for (std::size_t e = 0; e < 2 * n; ++e) {
-            EXPECT_NEAR(got[e], expected[e], 1e-4 * std::abs(expected[e]) + 1e-5) << "entry " << e;
+        for (const PairTiles* tiles : {&one_tile, &small}) {
+            const std::vector<float> got = layout_gradient(y, *tiles, w);
+            EXPECT_EQ(got, layout_gradient(y, *tiles, w, false))
+                << "vector and generic kernels differ";
+            for (std::size_t e = 0; e < 2 * n; ++e) {
+                EXPECT_NEAR(got[e], expected[e], 1e-4 * std::abs(expected[e]) + 1e-5)
+                    << "entry " << e << ", owner block " << tiles->shape.owner_block;
+            }
         }
+        EXPECT_EQ(layout_gradient(y, small, w), layout_gradient(y, other_owners, w));
     }
 }
 
