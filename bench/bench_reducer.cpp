@@ -16,8 +16,8 @@
 // the search's tuning (InvertedFileOptions) for that measurement.
 // --sampling-seed and --layout-seed replace the seeds of the pair sampling and of the initial
 // layout (the embedding's fixed seeds otherwise), to judge layouts over several seeds.
-// --owner-block sets the rows per owner block of the optimiser's gradient tiles (the same
-// layout; only how the work is cut, and so the time, differs).
+// --owner-block sets the rows (a power of two) per owner block of the optimiser's gradient tiles
+// (the same layout; only how the work is cut, and so the time, differs).
 #include <omp.h>
 
 #include <algorithm>

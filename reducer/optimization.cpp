@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <numeric>
+#include <span>
 #include <utility>
 
 #include "failure.hpp"
@@ -15,6 +17,14 @@
 
 namespace vk::reducer {
 namespace {
+
+// The pairs touching each point of a block, as the other ends: point p's are
+// others[offsets[p] .. offsets[p + 1]), first those where p is the first end, in list order,
+// then those where p is the second end, in list order. Pairs whose ends coincide are left out.
+struct Incidence {
+    std::vector<std::size_t> offsets;
+    std::vector<std::uint32_t> others;
+};
 
 constexpr std::size_t kPartnerBlock = std::size_t{1} << 14;
 constexpr std::size_t kMaxOwnerBlock = std::size_t{1} << 14;
@@ -176,8 +186,9 @@ std::size_t block_count(std::size_t rows, std::size_t block) {
     return (rows + block - 1) / block;
 }
 
-// Owner block o's entries of one kind, from the kind's incidence: each point's other ends
-// grouped by partner block, the r-th entry of every point of the block before the (r+1)-th.
+// Owner block o's entries of one kind, from the incidence of the block's points (point
+// first + p of the block is point p of `links`): each point's other ends grouped by partner
+// block, the r-th entry of every point of the block before the (r+1)-th.
 void fill_owner_tiles(const Incidence& links, const PairTiles& tiles, std::size_t o,
                       std::vector<std::uint32_t>& entries, std::vector<std::size_t>& segments) {
     const std::size_t first = o * tiles.shape.owner_block;
@@ -189,8 +200,8 @@ void fill_owner_tiles(const Incidence& links, const PairTiles& tiles, std::size_
     std::vector<std::uint32_t> seen(tiles.partner_blocks, 0);
     auto visit = [&](auto&& place) {
         for (std::size_t i = first; i < last; ++i) {
-            const std::uint32_t* others = links.others.data() + links.offsets[i];
-            const std::size_t count = links.offsets[i + 1] - links.offsets[i];
+            const std::uint32_t* others = links.others.data() + links.offsets[i - first];
+            const std::size_t count = links.offsets[i - first + 1] - links.offsets[i - first];
             for (std::size_t e = 0; e < count; ++e) {
                 const std::size_t b = others[e] >> shift;
                 place(i, others[e], b, seen[b]++);
@@ -216,6 +227,121 @@ void fill_owner_tiles(const Incidence& links, const PairTiles& tiles, std::size_
     });
 }
 
+// One end of a pair as the block of its owner point sees it: the other end, and the owner's
+// offset in the block with kSecondEnd set when the owner is the pair's second end.
+struct OwnedEnd {
+    std::uint32_t other;
+    std::uint32_t owner;
+};
+constexpr std::uint32_t kSecondEnd = std::uint32_t{1} << 16;
+
+// The incidence of the `points` points of one block from its ends in list order: each point's
+// ends as first end, then as second end, each in list order.
+void block_incidence(std::span<const OwnedEnd> ends, std::size_t points, Incidence& links) {
+    links.offsets.assign(points + 1, 0);
+    std::vector<std::size_t> own(points, 0);
+    for (const OwnedEnd& end : ends) {
+        if (end.owner & kSecondEnd) {
+            ++links.offsets[(end.owner & 0xFFFFu) + 1];
+        } else {
+            ++own[end.owner];
+        }
+    }
+    for (std::size_t p = 0; p < points; ++p) links.offsets[p + 1] += links.offsets[p] + own[p];
+    std::vector<std::size_t> second(points);
+    for (std::size_t p = 0; p < points; ++p) {
+        second[p] = links.offsets[p] + own[p];
+        own[p] = links.offsets[p];
+    }
+    links.others.resize(ends.size());
+    for (const OwnedEnd& end : ends) {
+        std::size_t& cursor = end.owner & kSecondEnd ? second[end.owner & 0xFFFFu] : own[end.owner];
+        links.others[cursor++] = end.other;
+    }
+}
+
+// The tiles of one kind from its pair list. The ends are first sorted by owner block (stable,
+// so in list order within a block: a pass over the list that writes one stream per block
+// instead of a scattered write per end), a group of blocks at a time to bound the buffer, then
+// each block builds its own incidence and tiles.
+void add_kind_tiles(const std::vector<Pair>& pairs, std::size_t k, PairTiles& tiles) {
+    const std::size_t owner_block = tiles.shape.owner_block;
+    const int shift = std::countr_zero(owner_block);
+    const std::size_t blocks = tiles.owner_blocks;
+    // Parts of the list that count and copy at once; how many depends on the list alone.
+    const std::size_t parts = std::clamp<std::size_t>(pairs.size() >> 16, 1, 64);
+    auto part_pairs = [&](std::size_t p) {
+        return std::span<const Pair>(pairs).subspan(
+            part_begin(pairs.size(), parts, p),
+            part_begin(pairs.size(), parts, p + 1) - part_begin(pairs.size(), parts, p));
+    };
+    // counts[p · blocks + o]: ends of part p owned by block o.
+    std::vector<std::size_t> counts(parts * blocks, 0);
+    parallel_for(0, parts, 1, [&](std::size_t p) {
+        std::size_t* own = counts.data() + p * blocks;
+        for (const Pair& pair : part_pairs(p)) {
+            if (pair.i == pair.j) continue;
+            ++own[pair.i >> shift];
+            ++own[pair.j >> shift];
+        }
+    });
+    std::vector<std::size_t> block_ends(blocks, 0);
+    for (std::size_t p = 0; p < parts; ++p) {
+        for (std::size_t o = 0; o < blocks; ++o) block_ends[o] += counts[p * blocks + o];
+    }
+    const std::size_t all_ends =
+        std::accumulate(block_ends.begin(), block_ends.end(), std::size_t{0});
+    const std::size_t budget = std::max<std::size_t>(all_ends / 4, std::size_t{1} << 20);
+    std::vector<OwnedEnd> ends;
+    PerWorker<Incidence> links;
+    for (std::size_t group = 0; group < blocks;) {
+        // Blocks [group, end) take at most the budget, at least one block.
+        std::size_t end = group, size = 0;
+        while (end < blocks && (end == group || size + block_ends[end] <= budget)) {
+            size += block_ends[end++];
+        }
+        // Where each part writes each block's ends: blocks in order, parts in order within.
+        std::vector<std::size_t> cursor(parts * blocks, 0);
+        std::vector<std::size_t> block_start(end - group + 1, 0);
+        std::size_t position = 0;
+        for (std::size_t o = group; o < end; ++o) {
+            block_start[o - group] = position;
+            for (std::size_t p = 0; p < parts; ++p) {
+                cursor[p * blocks + o] = position;
+                position += counts[p * blocks + o];
+            }
+        }
+        block_start[end - group] = position;
+        ends.resize(position);
+        parallel_for(0, parts, 1, [&](std::size_t p) {
+            std::size_t* at = cursor.data() + p * blocks;
+            for (const Pair& pair : part_pairs(p)) {
+                if (pair.i == pair.j) continue;
+                const std::size_t oi = pair.i >> shift, oj = pair.j >> shift;
+                if (oi >= group && oi < end) {
+                    ends[at[oi]++] = {pair.j,
+                                      static_cast<std::uint32_t>(pair.i - oi * owner_block)};
+                }
+                if (oj >= group && oj < end) {
+                    ends[at[oj]++] = {
+                        pair.i, static_cast<std::uint32_t>(pair.j - oj * owner_block) | kSecondEnd};
+                }
+            }
+        });
+        parallel_for(group, end, 1, [&](std::size_t o) {
+            const std::size_t points =
+                std::min(tiles.rows, (o + 1) * owner_block) - o * owner_block;
+            Incidence& local = links.local();
+            block_incidence(
+                std::span<const OwnedEnd>(ends).subspan(
+                    block_start[o - group], block_start[o - group + 1] - block_start[o - group]),
+                points, local);
+            fill_owner_tiles(local, tiles, o, tiles.entries[o][k], tiles.segments[o][k]);
+        });
+        group = end;
+    }
+}
+
 }  // namespace
 
 PhaseWeights phase_weights(std::size_t t, const std::array<std::size_t, 3>& phases) {
@@ -235,37 +361,12 @@ Matrix initial_layout(std::size_t rows, std::uint64_t seed) {
     return layout;
 }
 
-Incidence incidence(std::size_t rows, const std::vector<Pair>& pairs) {
-    Incidence result;
-    result.offsets.assign(rows + 1, 0);
-    std::vector<std::size_t> own(rows, 0);
-    for (const Pair& p : pairs) {
-        if (p.i == p.j) continue;
-        ++own[p.i];
-        ++result.offsets[p.j + 1];
-    }
-    for (std::size_t i = 0; i < rows; ++i) {
-        result.offsets[i + 1] += result.offsets[i] + own[i];
-    }
-    result.others.resize(result.offsets[rows]);
-    // Cursor of the first-end block of each point, then of its second-end block.
-    std::vector<std::size_t> first(result.offsets.begin(), result.offsets.end() - 1);
-    std::vector<std::size_t> second(rows);
-    for (std::size_t i = 0; i < rows; ++i) second[i] = first[i] + own[i];
-    for (const Pair& p : pairs) {
-        if (p.i == p.j) continue;
-        result.others[first[p.i]++] = p.j;
-        result.others[second[p.j]++] = p.i;
-    }
-    return result;
-}
-
 TileShape tile_shape(std::size_t rows, std::size_t owner_block) {
     if (owner_block == 0) {
-        owner_block =
-            std::clamp(block_count(rows, kOwnerBlocksWanted), kMinOwnerBlock, kMaxOwnerBlock);
+        owner_block = std::bit_floor(
+            std::clamp(block_count(rows, kOwnerBlocksWanted), kMinOwnerBlock, kMaxOwnerBlock));
     }
-    return {std::min(owner_block, kMaxBlock), kPartnerBlock};
+    return {owner_block, kPartnerBlock};
 }
 
 std::size_t PairTiles::entry_count() const {
@@ -278,10 +379,10 @@ std::size_t PairTiles::entry_count() const {
 
 PairTiles pair_tiles(std::size_t rows, std::vector<Pair> neighbors, std::vector<Pair> mid_near,
                      std::vector<Pair> far, const TileShape& shape) {
-    if (shape.owner_block == 0 || shape.owner_block > kMaxBlock ||
+    if (!std::has_single_bit(shape.owner_block) || shape.owner_block > kMaxBlock ||
         !std::has_single_bit(shape.partner_block) || shape.partner_block > kMaxBlock) {
-        fail_assertion("tiles of at most 2^16 rows, partner blocks a power of two",
-                       shape.owner_block, shape.partner_block);
+        fail_assertion("blocks of a power of two rows, at most 2^16", shape.owner_block,
+                       shape.partner_block);
     }
     PairTiles tiles;
     tiles.rows = rows;
@@ -292,12 +393,8 @@ PairTiles pair_tiles(std::size_t rows, std::vector<Pair> neighbors, std::vector<
     tiles.segments.resize(tiles.owner_blocks);
     std::vector<Pair>* lists[kPairKinds] = {&neighbors, &mid_near, &far};
     for (std::size_t k = 0; k < kPairKinds; ++k) {
-        const Incidence links = incidence(rows, *lists[k]);
-        // The incidence holds every pair twice over; the list is not read again.
+        add_kind_tiles(*lists[k], k, tiles);
         std::vector<Pair>().swap(*lists[k]);
-        parallel_for(0, tiles.owner_blocks, 1, [&](std::size_t o) {
-            fill_owner_tiles(links, tiles, o, tiles.entries[o][k], tiles.segments[o][k]);
-        });
     }
     return tiles;
 }

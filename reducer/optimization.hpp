@@ -26,19 +26,10 @@ PhaseWeights phase_weights(std::size_t t, const std::array<std::size_t, 3>& phas
 // n × 2 standard normal coordinates drawn in row-major order from one generator.
 Matrix initial_layout(std::size_t rows, std::uint64_t seed);
 
-// The pairs touching each point, as the other ends: point i's are
-// others[offsets[i] .. offsets[i + 1]), first those where i is the first end, in list order,
-// then those where i is the second end, in list order. Pairs whose ends coincide are left out.
-struct Incidence {
-    std::vector<std::size_t> offsets;
-    std::vector<std::uint32_t> others;
-};
-Incidence incidence(std::size_t rows, const std::vector<Pair>& pairs);
-
 // How the gradient cuts the points into blocks of consecutive rows. The gradient of the points
 // of one owner block is summed by one worker, partner block after partner block, so that the
 // partner coordinates it reads at random stay in the cache: a tile is an owner block against a
-// partner block. Both are at most 2^16 rows, and the partner block is a power of two.
+// partner block. Both are a power of two rows, at most 2^16.
 struct TileShape {
     std::size_t owner_block = 0;
     std::size_t partner_block = 0;
@@ -46,8 +37,9 @@ struct TileShape {
 
 // The shape the optimiser uses for `rows` points: partner blocks of 2^14 rows (128 KiB of
 // coordinates, which stay in a core's cache beside the owner block's coordinates and sums),
-// owner blocks of at most as many rows and at least 1,024, about a sixteenth of the points so
-// that the workers share them evenly. A non-zero `owner_block` takes the place of the latter.
+// owner blocks of at most as many rows and at least 1,024, about a sixteenth of the points
+// (rounded down to a power of two) so that the workers share them evenly. A non-zero
+// `owner_block` (a power of two) takes the place of the latter.
 TileShape tile_shape(std::size_t rows, std::size_t owner_block = 0);
 
 enum PairKind : std::size_t {
@@ -61,8 +53,10 @@ enum PairKind : std::size_t {
 // entries[o][k][segments[o][k][b] .. segments[o][k][b + 1]) are the pairs of that kind between
 // a point i of the owner block and a point j of the partner block, each as
 // (i − first row of o) | (j − first row of b) << 16. A point's entries keep their incidence
-// order; the segment holds the first entry of every point (points in row order), then every
-// second entry, and so on, so that consecutive entries update different sums where they can.
+// order (the pairs where it is the first end, in list order, then those where it is the second
+// end, in list order; pairs whose ends coincide are left out); the segment holds the first entry of
+// every point (points in row order), then every second entry, and so on, so that consecutive
+// entries update different sums where they can.
 struct PairTiles {
     std::size_t rows = 0;
     TileShape shape;
@@ -95,8 +89,8 @@ std::vector<float> layout_gradient(const Matrix& layout, const PairTiles& tiles,
 
 // Runs phases[0] + phases[1] + phases[2] iterations of gradient and Adam step on `layout`
 // (row i the point of row i), with the gradient above. The pair lists are taken over and
-// released once the tiles are built. `owner_block` (0: the default) changes only how the work is
-// cut, never the result.
+// released once the tiles are built. `owner_block` (0: the default; else a power of two) changes
+// only how the work is cut, never the result.
 void optimize_layout(Matrix& layout, std::vector<Pair> neighbors, std::vector<Pair> mid_near,
                      std::vector<Pair> far, const std::array<std::size_t, 3>& phases,
                      float learning_rate, std::size_t owner_block = 0);

@@ -218,9 +218,10 @@ TEST(Reducer, ApproximatePathIsBitIdenticalOnAnyNumberOfWorkers) {
 }
 
 TEST(Reducer, HowTheOptimiserCutsItsWorkLeavesTheLayoutBitIdentical) {
-    // Owner blocks of the optimiser's default size, of 1,000 rows and of 4,096 rows: every
-    // point's gradient sums the same terms in the same order. The exact path on the whole pool;
-    // the approximate path on one worker, where its index is built the same way every time.
+    // Owner blocks of the optimiser's default size (1,024 rows here), of 2,048 and of 4,096
+    // rows: every point's gradient sums the same terms in the same order. The exact path on the
+    // whole pool; the approximate path on one worker, where its index is built the same way every
+    // time.
     struct Case {
         Matrix x;
         int threads;
@@ -241,7 +242,7 @@ TEST(Reducer, HowTheOptimiserCutsItsWorkLeavesTheLayoutBitIdentical) {
         };
         const Matrix by_default = layout(0);
         expect_finite_layout(by_default, x.rows(), "default owner blocks");
-        for (std::size_t owner_block : {1000, 4096}) {
+        for (std::size_t owner_block : {2048, 4096}) {
             EXPECT_TRUE(identical(by_default, layout(owner_block)))
                 << x.rows() << " rows, owner blocks of " << owner_block;
         }

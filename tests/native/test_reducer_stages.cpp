@@ -512,35 +512,80 @@ TEST(ReducerOptimization, PhaseWeightsFollowTheSchedule) {
     EXPECT_EQ(phase_weights(449, phases), (PhaseWeights{1, 0, 1}));
 }
 
-TEST(ReducerOptimization, IncidenceListsOwnPairsFirstAndSkipsCoincidingEnds) {
-    const std::vector<Pair> pairs{{0, 1}, {2, 0}, {1, 1}, {0, 0}, {1, 2}, {0, 2}};
-    const Incidence links = incidence(3, pairs);
-    EXPECT_EQ(links.offsets, (std::vector<std::size_t>{0, 3, 5, 8}));
-    EXPECT_EQ(links.others, (std::vector<std::uint32_t>{1, 2, 2, /**/ 2, 0, /**/ 0, 1, 0}));
-}
-
 TEST(ReducerOptimization, TilesGroupEachPointsPairsByPartnerBlockInIncidenceOrder) {
-    // Six points, owner blocks of 3, partner blocks of 2; the pair (0, 0) is left out.
+    // Six points, owner blocks of 4, partner blocks of 2; the pair (0, 0) is left out.
     const std::vector<Pair> far{{0, 1}, {0, 5}, {0, 0}, {0, 4}, {0, 1}, {3, 0}, {2, 1}};
-    const PairTiles tiles = pair_tiles(6, {}, {}, far, TileShape{3, 2});
+    const PairTiles tiles = pair_tiles(6, {}, {}, far, TileShape{4, 2});
     ASSERT_EQ(tiles.owner_blocks, 2u);
     ASSERT_EQ(tiles.partner_blocks, 3u);
     auto entry = [](std::uint32_t own, std::uint32_t other) { return own | other << 16; };
     // Incidences: 0: 1 5 4 1 | 3; 1: | 0 0 2; 2: 1; 3: 0; 4: | 0; 5: | 0.
-    // Owner block 0 (points 0, 1, 2) against partner block 0 (points 0, 1): the first entry
-    // of each point (0→1, 1→0, 2→1), then the second ones (0→1, 1→0); block 1 (2, 3): 0→3,
-    // 1→2; block 2 (4, 5): 0→5, then 0→4.
-    EXPECT_EQ(tiles.segments[0][kFarPairs], (std::vector<std::size_t>{0, 5, 7, 9}));
-    EXPECT_EQ(
-        tiles.entries[0][kFarPairs],
-        (std::vector<std::uint32_t>{entry(0, 1), entry(1, 0), entry(2, 1), entry(0, 1), entry(1, 0),
-                                    entry(0, 1), entry(1, 0), entry(0, 1), entry(0, 0)}));
-    // Owner block 1 (points 3, 4, 5): 3→0, 4→0, 5→0.
-    EXPECT_EQ(tiles.segments[1][kFarPairs], (std::vector<std::size_t>{0, 3, 3, 3}));
-    EXPECT_EQ(tiles.entries[1][kFarPairs],
-              (std::vector<std::uint32_t>{entry(0, 0), entry(1, 0), entry(2, 0)}));
+    // Owner block 0 (points 0 to 3) against partner block 0 (points 0, 1): the first entry
+    // of each point (0→1, 1→0, 2→1, 3→0), then the second ones (0→1, 1→0); block 1 (2, 3):
+    // 0→3, 1→2; block 2 (4, 5): 0→5, then 0→4.
+    EXPECT_EQ(tiles.segments[0][kFarPairs], (std::vector<std::size_t>{0, 6, 8, 10}));
+    EXPECT_EQ(tiles.entries[0][kFarPairs],
+              (std::vector<std::uint32_t>{entry(0, 1), entry(1, 0), entry(2, 1), entry(3, 0),
+                                          entry(0, 1), entry(1, 0), entry(0, 1), entry(1, 0),
+                                          entry(0, 1), entry(0, 0)}));
+    // Owner block 1 (points 4, 5): 4→0, 5→0.
+    EXPECT_EQ(tiles.segments[1][kFarPairs], (std::vector<std::size_t>{0, 2, 2, 2}));
+    EXPECT_EQ(tiles.entries[1][kFarPairs], (std::vector<std::uint32_t>{entry(0, 0), entry(1, 0)}));
     EXPECT_EQ(tiles.entry_count(), 12u);
     EXPECT_TRUE(tiles.entries[0][kNeighborPairs].empty());
+}
+
+TEST(ReducerOptimization, TilesOfLongListsMatchTheirDefinition) {
+    // Lists long enough to be cut into parts and owner blocks taken in several groups, against
+    // the tiles written out from their definition.
+    const std::size_t rows = 100000;
+    const TileShape shape{1024, 4096};
+    Random random(21);
+    auto random_pairs = [&](std::size_t count) {
+        std::vector<Pair> pairs(count);
+        for (Pair& p : pairs) {
+            p = {std::uint32_t(random.uniform_index(rows)),
+                 std::uint32_t(random.uniform_index(rows))};
+        }
+        return pairs;
+    };
+    const std::vector<Pair> lists[kPairKinds] = {random_pairs(700000), random_pairs(1000),
+                                                 random_pairs(3)};
+    const PairTiles tiles = pair_tiles(rows, lists[0], lists[1], lists[2], shape);
+    for (std::size_t k = 0; k < kPairKinds; ++k) {
+        std::vector<std::vector<std::uint32_t>> ends(rows);
+        for (const Pair& p : lists[k]) {
+            if (p.i != p.j) ends[p.i].push_back(p.j);
+        }
+        for (const Pair& p : lists[k]) {
+            if (p.i != p.j) ends[p.j].push_back(p.i);
+        }
+        for (std::size_t o = 0; o < tiles.owner_blocks; ++o) {
+            std::vector<std::uint32_t> expected;
+            std::vector<std::size_t> segments;
+            const std::size_t first = o * shape.owner_block;
+            const std::size_t last = std::min(rows, first + shape.owner_block);
+            for (std::size_t b = 0; b < tiles.partner_blocks; ++b) {
+                segments.push_back(expected.size());
+                for (std::size_t r = 0;; ++r) {
+                    bool any = false;
+                    for (std::size_t i = first; i < last; ++i) {
+                        std::size_t seen = 0;
+                        for (std::uint32_t j : ends[i]) {
+                            if (j / shape.partner_block != b || seen++ != r) continue;
+                            expected.push_back(std::uint32_t(i - first) |
+                                               std::uint32_t(j - b * shape.partner_block) << 16);
+                            any = true;
+                        }
+                    }
+                    if (!any) break;
+                }
+            }
+            segments.push_back(expected.size());
+            ASSERT_EQ(tiles.entries[o][k], expected) << "kind " << k << ", owner block " << o;
+            ASSERT_EQ(tiles.segments[o][k], segments) << "kind " << k << ", owner block " << o;
+        }
+    }
 }
 
 TEST(ReducerOptimization, InitialLayoutIsSeededStandardNormal) {
@@ -603,11 +648,12 @@ TEST(ReducerOptimization, GradientMatchesThePairwiseDefinition) {
         return pairs;
     };
     const auto near = random_pairs(300), mid = random_pairs(150), far = random_pairs(600);
-    // One tile; then partner blocks of 8 and owner blocks of 7 or 13, which cut the points
-    // into many partial tiles. Only the partner block may change the bits of a sum.
+    // One tile; then partner blocks of 8 and owner blocks of 4 or 16, which cut the points
+    // into many tiles, the last ones partial. Only the partner block may change the bits of
+    // a sum.
     const PairTiles one_tile = pair_tiles(n, near, mid, far, tile_shape(n));
-    const PairTiles small = pair_tiles(n, near, mid, far, TileShape{7, 8});
-    const PairTiles other_owners = pair_tiles(n, near, mid, far, TileShape{13, 8});
+    const PairTiles small = pair_tiles(n, near, mid, far, TileShape{4, 8});
+    const PairTiles other_owners = pair_tiles(n, near, mid, far, TileShape{16, 8});
     for (const PhaseWeights& w : {PhaseWeights{2, 1000, 1}, PhaseWeights{1, 0, 1}}) {
         const std::vector<double> expected = pairwise_gradient(y, near, mid, far, w);
         for (const PairTiles* tiles : {&one_tile, &small}) {
