@@ -1,5 +1,6 @@
-# `make bench` regenerates docs/benchmarks.md and docs/embedding-times.png (about 25 minutes
-# here; SKIP_LARGE=1 leaves out the 1,000,000-row reducer run, about 10 minutes of it).
+# `make bench` regenerates docs/benchmarks.md and its figures (about 1.5 hours here; SKIP_LARGE=1
+# leaves out the 1,000,000-row reducer run and the time and memory series up to a million rows
+# beside the reference, about an hour of it).
 # `make bench-quick` is a smoke run at small sizes, written to build/bench-report/.
 .PHONY: bench bench-quick
 

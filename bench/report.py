@@ -10,10 +10,11 @@ Each program runs as a subprocess, one after the other; programs with a --json o
 their figures as a final JSON line, vk_bench_reducer's lines are parsed. The figures, with each
 program's command, wall time and load average, go to results.json beside the logs as soon as the
 program ends. The document is written only when every program succeeded: a full run writes
-docs/benchmarks.md and docs/embedding-times.png, a quick run (small sizes, a smoke test of the
-whole chain) writes them under build/bench-report/ so the published figures stay. --render-only
-writes the document again from results.json, e.g. after the template changed (with
---skip-large, without the large run, e.g. when it failed or was stopped).
+docs/benchmarks.md with its figures docs/embedding-times.png and docs/embedding-scaling.png, a
+quick run (small sizes, a smoke test of the whole chain) writes them under build/bench-report/ so
+the published figures stay. --render-only writes the document again from results.json, e.g.
+after the template changed (with --skip-large, without the large runs, e.g. when they failed or
+were stopped).
 
 Targets are checked here from the figures; the prose around them is bench/benchmarks.md.in.
 """
@@ -46,6 +47,8 @@ SIZES = {
         "exact": (7_999, 256), "exact_repeat": 3, "synthetic_rows": 70_000, "synthetic_repeat": 2,
         "recall_rows": 20_000, "large": (1_000_000, 128),
         "plot_rows": (1000, 3000, 10000, 30000), "plot_dims": 50,
+        "scaling_rows": (10_000, 30_000, 100_000, 300_000, 1_000_000), "scaling_dims": 128,
+        "scaling_limit": 1200,
     },
     "quick": {
         "selection": (30_000, 384, 100),
@@ -56,6 +59,7 @@ SIZES = {
         "exact": (7_999, 256), "exact_repeat": 1, "synthetic_rows": 10_000, "synthetic_repeat": 1,
         "recall_rows": 4000, "large": (30_000, 128),
         "plot_rows": (500, 1000, 2000), "plot_dims": 50,
+        "scaling_rows": (2000, 5000), "scaling_dims": 32, "scaling_limit": 300,
     },
 }
 
@@ -165,9 +169,10 @@ def read_figures(records):
 
 # ---- The steps of a run ----
 
-def steps(size, build, skip_large, plot_path):
+def steps(size, build, skip_large, plot_path, scaling_path):
     """The programs of a run at sizes `size`, in order: native ones from the build folder
-    `build`, Python ones in the venvs; the plot is written to `plot_path`."""
+    `build`, Python ones in the venvs; the plots are written to `plot_path` and
+    `scaling_path`."""
     bench_python = os.path.join(".venv-bench", "bin", "python")
     cpython = os.path.join(".venv-cpython", "bin", "python")
     pypy = os.path.join(".venv-pypy", "bin", "python")
@@ -222,6 +227,10 @@ def steps(size, build, skip_large, plot_path):
                        [str(r) for r in size["plot_rows"]] + ["--json"]))
     if not skip_large:
         result.append(Step("large", [reducer] + [str(v) for v in size["large"]]))
+        result.append(Step("scaling", [bench_python, "bench/scaling.py", scaling_path, "--dims",
+                                       str(size["scaling_dims"]), "--limit",
+                                       str(size["scaling_limit"]), "--rows"] +
+                           [str(r) for r in size["scaling_rows"]] + ["--json"]))
     return result
 
 
@@ -328,7 +337,7 @@ def environment(build):
     facts["commit"] = _first_line(["git", "rev-parse", "--short", "HEAD"])
     changed = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"], cwd=ROOT,
                              capture_output=True, text=True).stdout.splitlines()
-    outputs = {"docs/benchmarks.md", "docs/embedding-times.png"}
+    outputs = {"docs/benchmarks.md", "docs/embedding-times.png", "docs/embedding-scaling.png"}
     facts["changed"] = sorted(line[3:] for line in changed if line[3:] not in outputs)
     return facts
 
@@ -751,6 +760,37 @@ def plot_section(results, env):
     }
 
 
+def scaling_section(results, skip_large):
+    """Time and peak memory against rows, ours beside the reference, from bench/scaling.py."""
+    if skip_large or "scaling" not in results:
+        return {"scaling_text": "Not measured in this run (`SKIP_LARGE=1`)." if skip_large
+                else "Not measured in this run."}
+    f = _figures(results, "scaling")
+    methods = list(f["results"])
+
+    def cell(figures):
+        if figures is None:
+            return f"not run: over {f['limit'] / 60:.0f} minutes"
+        return f"{seconds(figures['seconds'])}, {memory(figures['peak_bytes'])}"
+
+    rows = [[f"{n:,}"] + [cell(f["results"][m][i]) for m in methods]
+            for i, n in enumerate(f["rows"])]
+    per_row = [(n, r["peak_bytes"] / n) for n, r in zip(f["rows"], f["results"][methods[0]])
+               if r is not None]
+    largest = per_row[-1] if per_row else None
+    note = (f" At {largest[0]:,} rows our peak is {largest[1] / 1024:.1f} KB per row, the "
+            f"input's {4 * f['dims'] / 1024:.1f} KB included." if largest else "")
+    text = "\n".join([
+        "![2D embedding time and peak memory against rows](embedding-scaling.png)", "",
+        "```sh", results["scaling"]["command"], "```", "",
+        f"Clustered synthetic rows, {f['dims']} columns, as a numpy float32 array in CPython; "
+        "each run in a fresh process after a small warm-up layout, peak resident memory of the "
+        "whole process (input, interpreter and libraries included), both cores. The reference "
+        f"runs while it finishes within {f['limit'] / 60:.0f} minutes.{note}", "",
+        table(["rows"] + [f"{m}: time, peak RSS" for m in methods], rows)])
+    return {"scaling_text": text}
+
+
 def header_values(results, env, meta):
     memory_text = f", {env['memory'] / GIB:.0f} GiB of memory" if env["memory"] else ""
     flags = f" ({'/'.join(env['flags'])})" if env["flags"] else ""
@@ -808,6 +848,7 @@ def render(results, env, meta, template_text):
     values.update(native_section(results, env))
     values.update(reducer_section(results, meta["sizes"], meta["skip_large"]))
     values.update(plot_section(results, env))
+    values.update(scaling_section(results, meta["skip_large"]))
     values["steps_table"] = steps_table(results)
     return string.Template(template_text).substitute(values)
 
@@ -818,7 +859,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--quick", action="store_true", help="small sizes; output under build/")
     parser.add_argument("--skip-large", action="store_true",
-                        help="leave out the 1,000,000-row reducer run (about 30 minutes)")
+                        help="leave out the 1,000,000-row reducer runs and the scaling series (about an hour)")
     parser.add_argument("--command", default=None, help="the command to name in the document")
     parser.add_argument("--build", default="build/bench", help="build folder of the programs")
     parser.add_argument("--render-only", action="store_true",
@@ -839,6 +880,7 @@ def main():
         if args.skip_large:  # e.g. when the large run failed or was stopped
             run["meta"]["skip_large"] = True
             run["results"].pop("large", None)
+            run["results"].pop("scaling", None)
     else:
         command = args.command or " ".join(["python bench/report.py"] + sys.argv[1:])
         run = {"meta": {"command": command, "quick": args.quick, "skip_large": args.skip_large,
@@ -848,7 +890,8 @@ def main():
                "environment": environment(args.build), "results": {}}
         start = time.perf_counter()
         plot = os.path.join(work, "embedding-times.png")
-        for step in steps(SIZES[mode], args.build, args.skip_large, plot):
+        scaling = os.path.join(work, "embedding-scaling.png")
+        for step in steps(SIZES[mode], args.build, args.skip_large, plot, scaling):
             run["results"][step.name] = run_step(step, os.path.join(work, "logs"))
             run["meta"]["seconds"] = time.perf_counter() - start
             run["meta"]["load_after"] = load_average()
@@ -863,13 +906,14 @@ def main():
         text = render(read_figures(run["results"]), run["environment"], run["meta"],
                       template.read())
     os.makedirs(outputs, exist_ok=True)
-    plot = os.path.join(work, "embedding-times.png")
-    if os.path.abspath(plot) != os.path.abspath(os.path.join(outputs, "embedding-times.png")):
-        shutil.copyfile(plot, os.path.join(outputs, "embedding-times.png"))
+    for figure in ("embedding-times.png", "embedding-scaling.png"):
+        made = os.path.join(work, figure)
+        if os.path.exists(made) and (os.path.abspath(made) !=
+                                     os.path.abspath(os.path.join(outputs, figure))):
+            shutil.copyfile(made, os.path.join(outputs, figure))
     with open(os.path.join(outputs, "benchmarks.md"), "w") as document:
         document.write(text)
-    print(f"report: wrote {os.path.join(outputs, 'benchmarks.md')} and embedding-times.png "
-          f"beside it")
+    print(f"report: wrote {os.path.join(outputs, 'benchmarks.md')} and its figures beside it")
     return 0
 
 

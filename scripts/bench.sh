@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Regenerates docs/benchmarks.md and docs/embedding-times.png from one run of every benchmark.
+# Regenerates docs/benchmarks.md and its figures from one run of every benchmark.
 #
 #   bash scripts/bench.sh [--quick] [--skip-large] [--command "make bench"]
 #
@@ -8,7 +8,7 @@
 # native benchmark programs, then runs bench/report.py, which runs the benchmarks one after the
 # other and writes the document. --quick runs small sizes in minutes and writes
 # build/bench-report/benchmarks.md instead; --skip-large leaves out the 1,000,000-row reducer run
-# (about 10 minutes here). Builds use at most two jobs: the benchmarks share the machine.
+# and the time and memory series up to a million rows (about an hour here). Builds use at most two jobs: the benchmarks share the machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

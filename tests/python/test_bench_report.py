@@ -195,6 +195,23 @@ def test_skipped_large_run_leaves_no_figure():
     assert stage_rows == []
 
 
+def test_scaling_series_renders_the_runs_the_reference_could_not_finish():
+    records = copy.deepcopy(CAPTURED["results"])
+    series = {"dims": 128, "rows": [10000, 1000000], "limit": 1200.0, "results": {
+        "vornish_ketrel": [{"seconds": 2.5, "peak_bytes": 2**27},
+                           {"seconds": 300.0, "peak_bytes": 3 * 2**30}],
+        "pacmap (reference)": [{"seconds": 20.0, "peak_bytes": 2**28}, None]}}
+    records["scaling"] = dict(records["plot"], command="python bench/scaling.py",
+                              output="10000 ...\n" + json.dumps(series) + "\n")
+    text = report.render(report.read_figures(records), CAPTURED["environment"], CAPTURED["meta"],
+                         TEMPLATE)
+    section = text.split("### Time and memory against rows")[1]
+    assert row(section, "10,000")[1:] == ["2.50 s, 128.0 MiB", "20.0 s, 256.0 MiB"]
+    assert row(section, "1,000,000")[1:] == ["300 s, 3.0 GiB", "not run: over 20 minutes"]
+    assert "our peak is 3.1 KB per row" in section
+    assert "Not measured in this run" in rendered()
+
+
 def test_failed_step_output_names_the_step():
     records = copy.deepcopy(CAPTURED["results"])
     records["native"]["output"] = "BLAS: OpenBLAS\nSmall inputs\n"
