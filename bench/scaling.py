@@ -1,6 +1,7 @@
 """Time and peak memory of a 2D embedding against the number of rows, ours beside the reference.
 
-Usage: python bench/scaling.py [out.png] [--dims D] [--rows N N ...] [--limit SECONDS] [--json]
+Usage: python bench/scaling.py [out.png] [--dims D] [--rows N N ...] [--limit SECONDS] [--ours-only]
+                               [--json]
 Runs in the benchmark environment (.venv-bench with pacmap and matplotlib). Each run is a fresh
 CPython process that lays out a small set first (imports and numba's compilation out of the
 timing), then builds clustered float32 rows with numpy and lays them out, so its peak resident
@@ -82,7 +83,7 @@ def plot(results, rows, dims, out):
     import matplotlib.pyplot as plt
 
     figure, (time_axes, memory_axes) = plt.subplots(1, 2, figsize=(10, 4.2))
-    for method in METHODS:
+    for method in results:
         points = [(n, r) for n, r in zip(rows, results[method]) if r is not None]
         if not points:
             continue
@@ -111,6 +112,7 @@ def main():
     parser.add_argument("--rows", type=int, nargs="+",
                         default=[10_000, 30_000, 100_000, 300_000, 1_000_000])
     parser.add_argument("--limit", type=float, default=1200.0)
+    parser.add_argument("--ours-only", action="store_true", help="leave out the reference")
     parser.add_argument("--json", action="store_true")
     parser.add_argument("--one", nargs=2, metavar=("METHOD", "ROWS"), help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -118,11 +120,12 @@ def main():
         run_one(args.one[0], int(args.one[1]), args.dims)
         return
 
-    results = {method: [] for method in METHODS}
-    print(f"{'rows':>9} " + " ".join(f"{m:>30}" for m in METHODS), flush=True)
+    methods = METHODS[:1] if args.ours_only else METHODS
+    results = {method: [] for method in methods}
+    print(f"{'rows':>9} " + " ".join(f"{m:>30}" for m in methods), flush=True)
     for n in args.rows:
         cells = []
-        for method in METHODS:
+        for method in methods:
             done = [(r, f) for r, f in zip(args.rows, results[method]) if f is not None]
             gave_up = len(done) < len(results[method])
             if gave_up or (done and expected_seconds(done[-1][0], done[-1][1]["seconds"], n)
