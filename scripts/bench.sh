@@ -52,6 +52,7 @@ echo "bench: building the native benchmarks in build/bench"
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DVK_BUILD_MODULE=OFF -DVK_BUILD_BENCH=ON \
     >/dev/null
 cmake --build build/bench -j2 --target vk_bench_selection vk_bench_native vk_bench_reducer \
+    vk_bench_gradient \
     >/dev/null
 
 exec "$venv/bin/python" bench/report.py "${report_args[@]}" --command "$command"

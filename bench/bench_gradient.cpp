@@ -1,0 +1,96 @@
+// Times the layout gradient alone on random pairs, to tune the optimiser's tiles.
+//
+//   vk_bench_gradient ROWS [--neighbors K] [--owner-block R] [--partner-block R] [--repeat N]
+//
+// Draws K neighbour pairs per point among the 200 rows that follow it, K/2 mid-near and 2·K far
+// pairs per point anywhere (the proportions of the layout's own pairs; K defaults to the count
+// the layout uses for ROWS rows), builds the tiles and times the gradient at phase one's weights
+// on a spread random layout. Prints the build time, the best time per gradient over the repeats
+// and the time per pair end (each pair is evaluated from both ends).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "reducer/optimization.hpp"
+#include "reducer/random.hpp"
+#include "reducer/settings.hpp"
+
+using namespace vk::reducer;
+
+namespace {
+
+double since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::vector<Pair> random_pairs(std::size_t rows, std::size_t per_point, std::size_t reach,
+                               Random& random) {
+    std::vector<Pair> pairs;
+    pairs.reserve(rows * per_point);
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t k = 0; k < per_point; ++k) {
+            const std::size_t j = reach == 0 ? random.uniform_index(rows)
+                                             : (i + 1 + random.uniform_index(reach)) % rows;
+            pairs.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
+        }
+    }
+    return pairs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr,
+                     "usage: %s ROWS [--neighbors K] [--owner-block R] "
+                     "[--partner-block R] [--repeat N]\n",
+                     argv[0]);
+        return 2;
+    }
+    const std::size_t rows = std::strtoull(argv[1], nullptr, 10);
+    std::size_t neighbors = pair_counts(rows, embedding_settings(rows)).neighbor_pairs;
+    TileShape shape = tile_shape(rows);
+    int repeat = 5;
+    for (int a = 2; a + 1 < argc; a += 2) {
+        const std::string flag = argv[a];
+        const std::size_t value = std::strtoull(argv[a + 1], nullptr, 10);
+        if (flag == "--neighbors")
+            neighbors = value;
+        else if (flag == "--owner-block")
+            shape.owner_block = value;
+        else if (flag == "--partner-block")
+            shape.partner_block = value;
+        else if (flag == "--repeat")
+            repeat = static_cast<int>(value);
+        else {
+            std::fprintf(stderr, "unknown option %s\n", flag.c_str());
+            return 2;
+        }
+    }
+    Random random(1);
+    std::vector<Pair> near = random_pairs(rows, neighbors, 200, random);
+    std::vector<Pair> mid = random_pairs(rows, neighbors / 2, 0, random);
+    std::vector<Pair> far = random_pairs(rows, 2 * neighbors, 0, random);
+    vk::Matrix layout = initial_layout(rows, 3);
+    for (std::size_t v = 0; v < 2 * rows; ++v) layout.data()[v] *= 20.0f;
+
+    const auto build_start = std::chrono::steady_clock::now();
+    const PairTiles tiles =
+        pair_tiles(rows, std::move(near), std::move(mid), std::move(far), shape);
+    const double build = since(build_start);
+    double best = 1e30;
+    for (int r = 0; r < repeat; ++r) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::vector<float> gradient = layout_gradient(layout, tiles, {2.0f, 1000.0f, 1.0f});
+        best = std::min(best, since(start));
+        if (gradient.empty()) return 1;
+    }
+    std::printf("rows %zu pairs per point %zu owner block %zu partner block %zu\n", rows,
+                neighbors + neighbors / 2 + 2 * neighbors, tiles.shape.owner_block,
+                tiles.shape.partner_block);
+    std::printf("build %.3f s  gradient %.2f ms  per pair end %.2f ns\n", build, best * 1e3,
+                best * 1e9 / static_cast<double>(tiles.entry_count()));
+    return 0;
+}
