@@ -1,14 +1,16 @@
 // The approximate neighbour search: an inverted file searched with blocked matrix products.
 //
 // 1. k-means (Lloyd) on a sample of the rows drawn with a fixed seed gives the lists' centroids;
-//    every row belongs to the list of its nearest centroid (its home list).
+//    every row keeps its nearest lists, nearest first, and belongs to the first (its home list).
 // 2. The rows are copied in list order, packed in panels for the product kernel; every list is
 //    a run of whole panels (its last panel padded).
-// 3. How far each list's rows scan: its first few rows are measured against the rows of the
-//    lists whose centroids are nearest to the list's own, nearest list first, one product per
-//    tile of member panels, until a tile hardly changes what they keep (the adaptive probe rule
-//    below) or the largest share of the lists allowed is reached.
-// 4. Every pair of lists that either side scans is measured once, in tiles, and each product
+// 3. How many lists each list's rows measure: its first few rows are measured against the rows
+//    of the lists whose centroids are nearest to the list's own, nearest list first, one product
+//    per tile of member panels, until a tile hardly changes what they keep (the adaptive probe
+//    rule below) or the largest share of the lists allowed is reached.
+// 4. Every row measures that many of the lists nearest to the row itself (not to its list's
+//    centroid: a row near the border of its list reaches across it), the rows of a list that
+//    measure one list together in tiles; each pair of rows is measured once and each product
 //    serves both of its rows: each row keeps its nearest candidates.
 // 5. The kept candidates are re-measured directly (the summed squared differences, as in exact
 //    search) and ranked by that distance, then by row index.
@@ -62,6 +64,8 @@ struct InvertedFile {
     Matrix centroids;                   // lists × d
     std::vector<float> centroid_norms;  // lists
     std::vector<std::uint32_t> home;    // n: each row's list
+    std::size_t row_lists_width = 0;    // lists kept per row in row_lists
+    std::vector<std::uint32_t> row_lists;  // n × row_lists_width: each row's nearest lists, nearest first
     // Positions in list order, each list rounded up to whole panels of kMemberPanel rows.
     std::vector<std::size_t> list_start;  // lists + 1 offsets into `order`
     std::vector<std::size_t> list_rows;   // lists: rows of the list (the rest is padding)
@@ -86,6 +90,7 @@ std::variant<InvertedFile, ReducerError> create_inverted_file(std::size_t dimens
         static_cast<std::size_t>(
             std::ceil(options.max_list_share * static_cast<double>(file.lists))),
         1, file.lists);
+    file.row_lists_width = std::clamp<std::size_t>(options.row_lists_limit, 1, file.lists);
     try {
         file.centroids = Matrix(file.lists, dimensions);
         file.centroid_norms.resize(file.lists);
@@ -104,6 +109,7 @@ std::variant<InvertedFile, ReducerError> create_inverted_file(std::size_t dimens
     const std::size_t positions = capacity + (kMemberPanel - 1) * file.lists;
     try {
         file.home.reserve(capacity);
+        file.row_lists.reserve(capacity * file.row_lists_width);
         file.order.reserve(positions);
         file.panels.reserve(positions * dimensions);
         file.ordered_norms.reserve(positions);
@@ -194,7 +200,8 @@ void train_centroids(const Matrix& x, const InvertedFileOptions& options, Invert
     squared_norms(file.centroids.data(), lists, d, file.centroid_norms.data());
 }
 
-// Every row's home list, the rows copied in list order, and each list's nearby lists.
+// Every row's nearest lists and home list, the rows copied in list order, and each list's nearby
+// lists.
 void fill_lists(const Matrix& x, InvertedFile& file) {
     const std::size_t n = x.rows();
     const std::size_t d = x.cols();
@@ -205,8 +212,11 @@ void fill_lists(const Matrix& x, InvertedFile& file) {
         squared_norms(x.data() + first * d, std::min(kRowBlock, n - first), d,
                       norms.data() + first);
     });
+    const std::size_t width = file.row_lists_width;
+    file.row_lists.resize(n * width);
+    nearest_lists(x.data(), norms.data(), n, d, file, width, file.row_lists.data());
     file.home.resize(n);
-    nearest_lists(x.data(), norms.data(), n, d, file, 1, file.home.data());
+    for (std::size_t i = 0; i < n; ++i) file.home[i] = file.row_lists[i * width];
 
     std::fill(file.list_rows.begin(), file.list_rows.end(), 0);
     for (std::size_t i = 0; i < n; ++i) ++file.list_rows[file.home[i]];
@@ -267,7 +277,7 @@ void write_candidates(const Matrix& x, std::size_t i, const std::vector<std::uin
 }
 
 // One candidate, as both kernels below take it: member m offered to the row's buffer `keep`
-// unless it is the row itself or padding; or row `self` offered to member m's buffer nearest[m],
+// unless it is the row itself or padding; or row `self` offered to member m's buffer *nearest[m],
 // whose bound bounds[m] is then brought up to date.
 inline void offer_member(NearestKeys& keep, const float* values, const std::uint32_t* ids,
                          std::size_t m, std::uint32_t self) {
@@ -275,10 +285,10 @@ inline void offer_member(NearestKeys& keep, const float* values, const std::uint
 }
 
 inline void offer_to_member(std::uint32_t self, const float* values, const std::uint32_t* ids,
-                            std::size_t m, NearestKeys* nearest, float* bounds) {
+                            std::size_t m, NearestKeys* const* nearest, float* bounds) {
     if (ids[m] == kPadding) return;
-    nearest[m].offer(values[m], self);
-    bounds[m] = nearest[m].bound_distance();
+    nearest[m]->offer(values[m], self);
+    bounds[m] = nearest[m]->bound_distance();
 }
 
 // Most values are above the buffer's bound, so the AVX2 kernels compare eight at a time first
@@ -304,7 +314,7 @@ __attribute__((target("avx2"))) std::size_t screened_row_avx2(NearestKeys& keep,
 
 __attribute__((target("avx2"))) std::size_t screened_column_avx2(
     std::uint32_t self, const float* values, const std::uint32_t* ids, std::size_t size,
-    NearestKeys* nearest, float* bounds) {
+    NearestKeys* const* nearest, float* bounds) {
     std::size_t m = 0;
     for (; m + 8 <= size; m += 8) {
         auto mask = static_cast<unsigned>(_mm256_movemask_ps(
@@ -326,9 +336,9 @@ void offer_row(NearestKeys& keep, const float* values, const std::uint32_t* ids,
 }
 
 // Offers row `self` at values[m] to the buffer of each member m < size whose id is not padding;
-// the members' buffers are nearest[m] and their bounds bounds[m], kept up to date here.
+// the members' buffers are *nearest[m] and their bounds bounds[m], kept up to date here.
 void offer_column(std::uint32_t self, const float* values, const std::uint32_t* ids,
-                  std::size_t size, NearestKeys* nearest, float* bounds) {
+                  std::size_t size, NearestKeys* const* nearest, float* bounds) {
     static const bool avx2 = simd_allows_avx2();
     std::size_t m = avx2 ? screened_column_avx2(self, values, ids, size, nearest, bounds) : 0;
     for (; m < size; ++m) offer_to_member(self, values, ids, m, nearest, bounds);
@@ -465,76 +475,155 @@ ScanResult probe_scan(const Matrix& x, const InvertedFile& file, std::size_t fir
     return {scanned * count, std::min(next_list, file.scanned_lists)};
 }
 
-// The unordered pairs of lists to measure: {A, B} for every list A with rows and each list B with
-// rows among the first scan_length[A] lists nearby A (A itself first). Each pair once, as
-// partners[min(A, B)] holding max(A, B), ascending.
-std::vector<std::vector<std::uint32_t>> list_pairs(const InvertedFile& file,
-                                                   const std::vector<std::size_t>& scan_length) {
-    std::vector<std::vector<std::uint32_t>> partners(file.lists);
-    for (std::uint32_t a = 0; a < file.lists; ++a) {
-        if (file.list_rows[a] == 0) continue;
-        const std::uint32_t* nearby = file.nearby.data() + a * file.scanned_lists;
-        partners[a].push_back(a);
-        for (std::size_t p = 0; p < scan_length[a]; ++p) {
-            const std::uint32_t b = nearby[p];
-            if (file.list_rows[b] == 0) continue;
-            partners[std::min(a, b)].push_back(std::max(a, b));
-        }
-    }
-    for (auto& list : partners) {
-        std::sort(list.begin(), list.end());
-        list.erase(std::unique(list.begin(), list.end()), list.end());
-    }
-    return partners;
+// Whether the row at position `position` measures list `list`: one of the first `probed` of its
+// nearest lists.
+bool measures(const InvertedFile& file, std::size_t position, std::uint32_t list,
+              std::size_t probed) {
+    const std::uint32_t* lists =
+        file.row_lists.data() + std::size_t{file.order[position]} * file.row_lists_width;
+    return std::find(lists, lists + probed, list) != lists + probed;
 }
 
-// One task: the rows at positions [first, first + count) of list `list` against every row of its
-// partner lists (ascending, each greater than or equal to `list`), tile by tile. Each product
-// serves both rows of its pair: the chunk's rows keep their nearest members, and the members of
-// the other lists keep their nearest rows of the chunk. The buffers of a list are touched under
-// its lock; what a buffer keeps in the end does not depend on the order of the offers (the
-// smallest keys of all offered), so the result is the same on any pool. Answers the number of
-// products.
+// One task: the rows at positions [first, first + count) of list `list`. Each row measures the
+// probed[list] lists nearest to the row itself (its own list first): a row near the border of
+// its list reaches across that border, a row deep inside does not look past its neighbours.
+// The rows that measure one list are measured against its members in one product per tile of
+// members, and each product serves both rows of its pair: the chunk's rows keep their nearest
+// members, and the members of the other lists keep their nearest rows of the chunk. A pair of
+// rows in lists A and B is measured once: by the row of A when only it measures B, by the row of
+// B when only it measures A, by the row of the list with the smaller index when both do. The
+// buffers of a list are touched under its lock; what a buffer keeps in the end does not depend
+// on the order of the offers (the smallest keys of all offered), so the result is the same on
+// any pool. Answers the number of products.
 std::size_t measure_chunk(const Matrix& x, const InvertedFile& file, std::uint32_t list,
                           std::size_t first, std::size_t count,
-                          const std::vector<std::uint32_t>& partners,
+                          const std::vector<std::size_t>& probed,
                           const InvertedFileOptions& options, std::vector<NearestKeys>& nearest,
-                          std::vector<float>& bounds, std::vector<std::mutex>& locks) {
+                          std::vector<std::mutex>& locks) {
     const std::size_t d = x.cols();
-    PackedRows queries;
-    pack_rows_at(x.data(), {file.order.data() + first, count}, d, kQueryPanel, queries);
+    const std::size_t width = file.row_lists_width;
+    const std::size_t own = probed[list];
+    // (list measured, chunk row) for every list a row of the chunk measures, by list.
+    std::vector<std::uint64_t> wanted;
+    wanted.reserve(count * own);
+    for (std::size_t q = 0; q < count; ++q) {
+        const std::uint32_t* lists =
+            file.row_lists.data() + std::size_t{file.order[first + q]} * width;
+        for (std::size_t p = 0; p < own; ++p) {
+            if (file.list_rows[lists[p]] > 0) wanted.push_back((std::uint64_t{lists[p]} << 32) | q);
+        }
+    }
+    std::sort(wanted.begin(), wanted.end());
+
     const std::size_t tile_panels =
         std::max<std::size_t>(1, (options.tile_rows + kMemberPanel - 1) / kMemberPanel);
-    Tile tile;
+    std::vector<std::uint32_t> chosen_rows;     // rows measuring the list
+    std::vector<std::size_t> chosen_positions;  // and their positions
+    std::vector<std::uint32_t> ids;             // the list's members to offer, kPadding otherwise
+    std::vector<std::uint32_t> positions;       // and their positions in list order
+    std::vector<float> norms;                   // and their squared norms
+    std::vector<const float*> panels;
+    std::vector<float> bounds;
+    std::vector<NearestKeys*> buffers;
+    PackedRows queries, members;
     std::vector<float> products;
     std::size_t measured = 0;
-    std::size_t next = 0;  // the partner whose panels come next
-    std::size_t panel = file.list_start[partners[0]] / kMemberPanel;
-    while (next < partners.size()) {
-        next_tile(file, partners, next, panel, tile_panels, d, tile);
-        if (tile.panels.empty()) continue;
-        inner_products(queries, tile.panels, products);
-        expand_distances(file, first, count, tile, products);
-        const std::size_t size = tile.ids.size();
-        {
-            const std::lock_guard held(locks[list]);
-            for (std::size_t q = 0; q < count; ++q) {
-                offer_row(nearest[first + q], products.data() + q * size, tile.ids.data(), size,
-                          file.order[first + q]);
-                bounds[first + q] = nearest[first + q].bound_distance();
+    for (std::size_t g = 0; g < wanted.size();) {
+        const auto other = static_cast<std::uint32_t>(wanted[g] >> 32);
+        chosen_rows.clear();
+        chosen_positions.clear();
+        for (; g < wanted.size() && (wanted[g] >> 32) == other; ++g) {
+            const std::size_t position = first + static_cast<std::uint32_t>(wanted[g]);
+            chosen_positions.push_back(position);
+            chosen_rows.push_back(file.order[position]);
+        }
+        // The members this side measures (see above): taken whole from the list's panels, with
+        // those whose pair the other side measures left out of the offers; or, when these are
+        // most of the list, the others packed apart.
+        const std::size_t start = file.list_start[other];
+        const std::size_t stop = file.list_start[other + 1];
+        ids.assign(file.order.begin() + start, file.order.begin() + stop);
+        std::size_t kept = file.list_rows[other];
+        if (other < list) {
+            for (std::size_t m = 0; m < file.list_rows[other]; ++m) {
+                if (measures(file, start + m, list, probed[other])) {
+                    ids[m] = kPadding;
+                    --kept;
+                }
             }
         }
-        for (const Tile::Segment& segment : tile.segments) {
-            if (segment.list == list) continue;  // its rows are offered all of this list above
-            const std::lock_guard held(locks[segment.list]);
-            const std::size_t position = segment.position;
-            for (std::size_t q = 0; q < count; ++q) {
-                offer_column(file.order[first + q], products.data() + q * size + segment.begin,
-                             tile.ids.data() + segment.begin, segment.end - segment.begin,
-                             nearest.data() + position, bounds.data() + position);
+        if (kept == 0) continue;
+        panels.clear();
+        positions.clear();
+        norms.clear();
+        const bool apart = 2 * kept <= file.list_rows[other];
+        if (apart) {
+            for (std::size_t m = 0; m < file.list_rows[other]; ++m) {
+                if (ids[m] != kPadding) positions.push_back(static_cast<std::uint32_t>(start + m));
+            }
+            ids.clear();
+            for (const std::uint32_t position : positions) {
+                ids.push_back(file.order[position]);
+                norms.push_back(file.ordered_norms[position]);
+            }
+            pack_rows_at(x.data(), ids, d, kMemberPanel, members);
+            for (std::size_t p = 0; p < members.panels(); ++p) {
+                panels.push_back(members.values.data() + p * d * kMemberPanel);
+            }
+            ids.resize(members.padded_rows(), kPadding);
+            norms.resize(members.padded_rows(), 0.0f);
+            positions.resize(members.padded_rows(), 0);
+        } else {
+            for (std::size_t p = start / kMemberPanel; p < stop / kMemberPanel; ++p) {
+                panels.push_back(file.panel(p, d));
+            }
+            for (std::size_t m = start; m < stop; ++m) {
+                positions.push_back(static_cast<std::uint32_t>(m));
+                norms.push_back(file.ordered_norms[m]);
             }
         }
-        measured += count * members_in(tile);
+        pack_rows_at(x.data(), chosen_rows, d, kQueryPanel, queries);
+        for (std::size_t p0 = 0; p0 < panels.size(); p0 += tile_panels) {
+            const std::size_t p1 = std::min(panels.size(), p0 + tile_panels);
+            inner_products(queries, {panels.data() + p0, p1 - p0}, products);
+            const std::size_t column = p0 * kMemberPanel;
+            const std::size_t size = (p1 - p0) * kMemberPanel;
+            const std::uint32_t* tile_ids = ids.data() + column;
+            for (std::size_t r = 0; r < chosen_rows.size(); ++r) {
+                const float norm = file.ordered_norms[chosen_positions[r]];
+                float* row = products.data() + r * size;
+                for (std::size_t m = 0; m < size; ++m) {
+                    row[m] = (norm + norms[column + m]) - 2.0f * row[m];
+                }
+            }
+            {
+                const std::lock_guard held(locks[list]);
+                for (std::size_t r = 0; r < chosen_rows.size(); ++r) {
+                    offer_row(nearest[chosen_positions[r]], products.data() + r * size, tile_ids,
+                              size, chosen_rows[r]);
+                }
+            }
+            // Its own list's rows are offered all of the list above, each as a row of its chunk.
+            if (other != list) {
+                const std::lock_guard held(locks[other]);
+                buffers.resize(size);
+                bounds.resize(size);
+                for (std::size_t m = 0; m < size; ++m) {
+                    buffers[m] = &nearest[positions[column + m]];
+                    bounds[m] = buffers[m]->bound_distance();
+                }
+                for (std::size_t r = 0; r < chosen_rows.size(); ++r) {
+                    offer_column(chosen_rows[r], products.data() + r * size, tile_ids, size,
+                                 buffers.data(), bounds.data());
+                }
+            }
+            std::size_t columns = 0;  // the products made, offered or not
+            for (std::size_t m = 0; m < size; ++m) {
+                columns += apart ? tile_ids[m] != kPadding
+                                 : file.order[positions[column + m]] != kPadding;
+            }
+            measured += chosen_rows.size() * columns;
+        }
     }
     return measured;
 }
@@ -576,19 +665,33 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
         scan_length[l] = probe.lists;
         pairs[l] = probe.pairs;
     });
-    const std::vector<std::vector<std::uint32_t>> partners = list_pairs(file, scan_length);
 
-    // Tasks: each list's rows in chunks of at most kQueryChunk, against the list's partners;
-    // the largest first, so that no large task starts last.
+    // How many lists the rows of each list measure: row_lists_factor times what its probe
+    // scanned, at least the smallest share, at most the lists kept per row.
+    const std::size_t min_lists = static_cast<std::size_t>(
+        std::ceil(options.min_list_share * static_cast<double>(file.lists)));
+    std::vector<std::size_t> probed(file.lists, 0);
+    for (std::size_t l = 0; l < file.lists; ++l) {
+        const double wanted = std::ceil(options.row_lists_factor *
+                                        static_cast<double>(std::max<std::size_t>(scan_length[l], 1)));
+        probed[l] = std::clamp<std::size_t>(
+            std::max(static_cast<std::size_t>(wanted), min_lists), 1, file.row_lists_width);
+    }
+
+    // Tasks: each list's rows in chunks of at most kQueryChunk; the largest first, so that no
+    // large task starts last.
     struct Task {
         std::uint32_t list;
         std::size_t first, count, work;
     };
     std::vector<Task> tasks;
     for (std::uint32_t l = 0; l < file.lists; ++l) {
-        if (partners[l].empty()) continue;
+        if (file.list_rows[l] == 0) continue;
+        const std::uint32_t* nearby = file.nearby.data() + std::size_t{l} * file.scanned_lists;
         std::size_t members = 0;
-        for (const std::uint32_t b : partners[l]) members += file.list_rows[b];
+        for (std::size_t p = 0; p < std::min(probed[l], file.scanned_lists); ++p) {
+            members += file.list_rows[nearby[p]];
+        }
         const std::size_t end = file.list_start[l] + file.list_rows[l];
         for (std::size_t p = file.list_start[l]; p < end; p += kQueryChunk) {
             const std::size_t count = std::min(kQueryChunk, end - p);
@@ -603,13 +706,12 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
     for (std::size_t p = 0; p < file.order.size(); ++p) {
         nearest.emplace_back(file.order[p] == kPadding ? 1 : per_point);
     }
-    std::vector<float> bounds(file.order.size(), std::numeric_limits<float>::infinity());
     std::vector<std::mutex> locks(file.lists);
     std::vector<std::size_t> measured(tasks.size());
     parallel_for(0, tasks.size(), 1, [&](std::size_t t) {
         const Task& task = tasks[t];
-        measured[t] = measure_chunk(x, file, task.list, task.first, task.count, partners[task.list],
-                                    options, nearest, bounds, locks);
+        measured[t] = measure_chunk(x, file, task.list, task.first, task.count, probed, options,
+                                    nearest, locks);
     });
     for (const std::size_t m : measured) pairs.push_back(m);
 
