@@ -42,7 +42,8 @@ namespace {
 
 constexpr std::uint64_t kSampleSeed = 0x9d2c5680a1b3e4f7ULL;
 constexpr std::size_t kRowBlock = 256;    // rows per product when finding the nearest centroid
-constexpr std::size_t kQueryChunk = 384;  // queries per search task at most
+constexpr std::size_t kQueryChunk = 384;  // rows of one list per search task at most
+constexpr std::size_t kGroupRows = 768;   // rows per search task at most
 
 const std::string kConstructFailure = "failed to construct index: ";
 const std::string kReserveFailure = "failed to reserve space for vectors: ";
@@ -65,7 +66,8 @@ struct InvertedFile {
     std::vector<float> centroid_norms;  // lists
     std::vector<std::uint32_t> home;    // n: each row's list
     std::size_t row_lists_width = 0;    // lists kept per row in row_lists
-    std::vector<std::uint32_t> row_lists;  // n × row_lists_width: each row's nearest lists, nearest first
+    std::vector<std::uint32_t>
+        row_lists;  // n × row_lists_width: each row's nearest lists, nearest first
     // Positions in list order, each list rounded up to whole panels of kMemberPanel rows.
     std::vector<std::size_t> list_start;  // lists + 1 offsets into `order`
     std::vector<std::size_t> list_rows;   // lists: rows of the list (the rest is padding)
@@ -200,8 +202,7 @@ void train_centroids(const Matrix& x, const InvertedFileOptions& options, Invert
     squared_norms(file.centroids.data(), lists, d, file.centroid_norms.data());
 }
 
-// Every row's nearest lists and home list, the rows copied in list order, and each list's nearby
-// lists.
+// Every row's home list, the rows copied in list order, and each list's nearby lists.
 void fill_lists(const Matrix& x, InvertedFile& file) {
     const std::size_t n = x.rows();
     const std::size_t d = x.cols();
@@ -212,11 +213,8 @@ void fill_lists(const Matrix& x, InvertedFile& file) {
         squared_norms(x.data() + first * d, std::min(kRowBlock, n - first), d,
                       norms.data() + first);
     });
-    const std::size_t width = file.row_lists_width;
-    file.row_lists.resize(n * width);
-    nearest_lists(x.data(), norms.data(), n, d, file, width, file.row_lists.data());
     file.home.resize(n);
-    for (std::size_t i = 0; i < n; ++i) file.home[i] = file.row_lists[i * width];
+    nearest_lists(x.data(), norms.data(), n, d, file, 1, file.home.data());
 
     std::fill(file.list_rows.begin(), file.list_rows.end(), 0);
     for (std::size_t i = 0; i < n; ++i) ++file.list_rows[file.home[i]];
@@ -256,6 +254,22 @@ void fill_lists(const Matrix& x, InvertedFile& file) {
         std::rotate(nearby, own, own + 1);
         *nearby = static_cast<std::uint32_t>(l);
     }
+}
+
+// Every row's row_lists_width nearest lists, nearest first (its home list first: the same keys
+// as for the home list).
+void fill_row_lists(const Matrix& x, InvertedFile& file) {
+    const std::size_t n = x.rows();
+    const std::size_t d = x.cols();
+    std::vector<float> norms(n);
+    const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
+    parallel_for(0, blocks, 1, [&](std::size_t block) {
+        const std::size_t first = block * kRowBlock;
+        squared_norms(x.data() + first * d, std::min(kRowBlock, n - first), d,
+                      norms.data() + first);
+    });
+    file.row_lists.resize(n * file.row_lists_width);
+    nearest_lists(x.data(), norms.data(), n, d, file, file.row_lists_width, file.row_lists.data());
 }
 
 // The table entries of row i from its kept keys: re-measured directly, nearest first.
@@ -475,6 +489,84 @@ ScanResult probe_scan(const Matrix& x, const InvertedFile& file, std::size_t fir
     return {scanned * count, std::min(next_list, file.scanned_lists)};
 }
 
+// The unordered pairs of lists to measure: {A, B} for every list A with rows and each list B with
+// rows among the first scan_length[A] lists nearby A (A itself first). Each pair once, as
+// partners[min(A, B)] holding max(A, B), ascending.
+std::vector<std::vector<std::uint32_t>> list_pairs(const InvertedFile& file,
+                                                   const std::vector<std::size_t>& scan_length) {
+    std::vector<std::vector<std::uint32_t>> partners(file.lists);
+    for (std::uint32_t a = 0; a < file.lists; ++a) {
+        if (file.list_rows[a] == 0) continue;
+        const std::uint32_t* nearby = file.nearby.data() + a * file.scanned_lists;
+        partners[a].push_back(a);
+        for (std::size_t p = 0; p < scan_length[a]; ++p) {
+            const std::uint32_t b = nearby[p];
+            if (file.list_rows[b] == 0) continue;
+            partners[std::min(a, b)].push_back(std::max(a, b));
+        }
+    }
+    for (auto& list : partners) {
+        std::sort(list.begin(), list.end());
+        list.erase(std::unique(list.begin(), list.end()), list.end());
+    }
+    return partners;
+}
+
+// One task of the search by pairs of lists: the rows at positions [first, first + count) of list
+// `list` against every row of its
+// partner lists (ascending, each greater than or equal to `list`), tile by tile. Each product
+// serves both rows of its pair: the chunk's rows keep their nearest members, and the members of
+// the other lists keep their nearest rows of the chunk. The buffers of a list are touched under
+// its lock; what a buffer keeps in the end does not depend on the order of the offers (the
+// smallest keys of all offered), so the result is the same on any pool. Answers the number of
+// products.
+std::size_t measure_partners(const Matrix& x, const InvertedFile& file, std::uint32_t list,
+                             std::size_t first, std::size_t count,
+                             const std::vector<std::uint32_t>& partners,
+                             const InvertedFileOptions& options, std::vector<NearestKeys>& nearest,
+                             std::vector<float>& bounds, std::vector<std::mutex>& locks) {
+    const std::size_t d = x.cols();
+    PackedRows queries;
+    pack_rows_at(x.data(), {file.order.data() + first, count}, d, kQueryPanel, queries);
+    const std::size_t tile_panels =
+        std::max<std::size_t>(1, (options.tile_rows + kMemberPanel - 1) / kMemberPanel);
+    Tile tile;
+    std::vector<float> products;
+    std::vector<NearestKeys*> buffers;
+    std::size_t measured = 0;
+    std::size_t next = 0;  // the partner whose panels come next
+    std::size_t panel = file.list_start[partners[0]] / kMemberPanel;
+    while (next < partners.size()) {
+        next_tile(file, partners, next, panel, tile_panels, d, tile);
+        if (tile.panels.empty()) continue;
+        inner_products(queries, tile.panels, products);
+        expand_distances(file, first, count, tile, products);
+        const std::size_t size = tile.ids.size();
+        {
+            const std::lock_guard held(locks[list]);
+            for (std::size_t q = 0; q < count; ++q) {
+                offer_row(nearest[first + q], products.data() + q * size, tile.ids.data(), size,
+                          file.order[first + q]);
+                bounds[first + q] = nearest[first + q].bound_distance();
+            }
+        }
+        for (const Tile::Segment& segment : tile.segments) {
+            if (segment.list == list) continue;  // its rows are offered all of this list above
+            const std::lock_guard held(locks[segment.list]);
+            const std::size_t position = segment.position;
+            buffers.resize(segment.end - segment.begin);
+            for (std::size_t m = 0; m < buffers.size(); ++m) buffers[m] = &nearest[position + m];
+            for (std::size_t q = 0; q < count; ++q) {
+                offer_column(file.order[first + q], products.data() + q * size + segment.begin,
+                             tile.ids.data() + segment.begin, segment.end - segment.begin,
+                             buffers.data(), bounds.data() + position);
+            }
+        }
+        measured += count * members_in(tile);
+    }
+    return measured;
+}
+
 // Whether the row at position `position` measures list `list`: one of the first `probed` of its
 // nearest lists.
 bool measures(const InvertedFile& file, std::size_t position, std::uint32_t list,
@@ -484,145 +576,150 @@ bool measures(const InvertedFile& file, std::size_t position, std::uint32_t list
     return std::find(lists, lists + probed, list) != lists + probed;
 }
 
-// One task: the rows at positions [first, first + count) of list `list`. Each row measures the
-// probed[list] lists nearest to the row itself (its own list first): a row near the border of
-// its list reaches across that border, a row deep inside does not look past its neighbours.
-// The rows that measure one list are measured against its members in one product per tile of
-// members, and each product serves both rows of its pair: the chunk's rows keep their nearest
-// members, and the members of the other lists keep their nearest rows of the chunk. A pair of
-// rows in lists A and B is measured once: by the row of A when only it measures B, by the row of
-// B when only it measures A, by the row of the list with the smaller index when both do. The
-// buffers of a list are touched under its lock; what a buffer keeps in the end does not depend
-// on the order of the offers (the smallest keys of all offered), so the result is the same on
-// any pool. Answers the number of products.
-std::size_t measure_chunk(const Matrix& x, const InvertedFile& file, std::uint32_t list,
-                          std::size_t first, std::size_t count,
-                          const std::vector<std::size_t>& probed,
+// A run of rows of one list: positions [first, first + count) of `list`.
+struct Segment {
+    std::uint32_t list;
+    std::size_t first, count;
+};
+
+// One task: the rows of a few neighbouring lists (`segments`). Each row measures the
+// probed[its list] lists nearest to the row itself (its own list first): a row near the border
+// of its list reaches across that border, a row deep inside does not look past its neighbours.
+// The task's rows that measure one list are measured against its members together, one product
+// per tile of member panels (neighbouring lists measure mostly the same lists, so a member panel
+// read once serves many rows), and each product serves both rows of its pair: the task's rows
+// keep their nearest members, and the members keep their nearest rows of the task. A pair of rows
+// in lists A ≠ B is offered once: by the row of A when only it measures B, by the row of B when
+// only it measures A, by the row of the list with the smaller index when both do (the other side
+// may measure it too, but does not offer it). The buffers of a list are touched under its lock;
+// what a buffer keeps in the end does not depend on the order of the offers (the smallest keys of
+// all offered), so the result is the same on any pool. Answers the number of products.
+std::size_t measure_group(const Matrix& x, const InvertedFile& file,
+                          std::span<const Segment> segments, const std::vector<std::size_t>& probed,
                           const InvertedFileOptions& options, std::vector<NearestKeys>& nearest,
                           std::vector<std::mutex>& locks) {
     const std::size_t d = x.cols();
     const std::size_t width = file.row_lists_width;
-    const std::size_t own = probed[list];
-    // (list measured, chunk row) for every list a row of the chunk measures, by list.
+    // The task's rows, by segment: their positions and lists.
+    std::vector<std::size_t> row_position;
+    std::vector<std::uint32_t> row_list;
+    for (const Segment& segment : segments) {
+        for (std::size_t p = segment.first; p < segment.first + segment.count; ++p) {
+            row_position.push_back(p);
+            row_list.push_back(segment.list);
+        }
+    }
+    // (list measured, task row) for every list a row of the task measures, by list and row.
     std::vector<std::uint64_t> wanted;
-    wanted.reserve(count * own);
-    for (std::size_t q = 0; q < count; ++q) {
+    for (std::size_t t = 0; t < row_position.size(); ++t) {
         const std::uint32_t* lists =
-            file.row_lists.data() + std::size_t{file.order[first + q]} * width;
-        for (std::size_t p = 0; p < own; ++p) {
-            if (file.list_rows[lists[p]] > 0) wanted.push_back((std::uint64_t{lists[p]} << 32) | q);
+            file.row_lists.data() + std::size_t{file.order[row_position[t]]} * width;
+        for (std::size_t p = 0; p < probed[row_list[t]]; ++p) {
+            if (file.list_rows[lists[p]] > 0) wanted.push_back((std::uint64_t{lists[p]} << 32) | t);
         }
     }
     std::sort(wanted.begin(), wanted.end());
 
     const std::size_t tile_panels =
         std::max<std::size_t>(1, (options.tile_rows + kMemberPanel - 1) / kMemberPanel);
-    std::vector<std::uint32_t> chosen_rows;     // rows measuring the list
-    std::vector<std::size_t> chosen_positions;  // and their positions
-    std::vector<std::uint32_t> ids;             // the list's members to offer, kPadding otherwise
-    std::vector<std::uint32_t> positions;       // and their positions in list order
-    std::vector<float> norms;                   // and their squared norms
+    std::vector<std::size_t> chosen;  // task rows measuring the list, ascending
+    std::vector<std::uint32_t> chosen_rows;
+    std::vector<std::uint32_t> mask_lists;  // the lists of the task's rows that mask members
+    std::vector<std::vector<std::uint32_t>>
+        masks;                                  // for each: the members it offers, kPadding else
+    std::vector<const std::uint32_t*> row_ids;  // per chosen row: the member ids it offers
     std::vector<const float*> panels;
     std::vector<float> bounds;
     std::vector<NearestKeys*> buffers;
-    PackedRows queries, members;
+    PackedRows queries;
     std::vector<float> products;
     std::size_t measured = 0;
     for (std::size_t g = 0; g < wanted.size();) {
         const auto other = static_cast<std::uint32_t>(wanted[g] >> 32);
-        chosen_rows.clear();
-        chosen_positions.clear();
-        for (; g < wanted.size() && (wanted[g] >> 32) == other; ++g) {
-            const std::size_t position = first + static_cast<std::uint32_t>(wanted[g]);
-            chosen_positions.push_back(position);
-            chosen_rows.push_back(file.order[position]);
-        }
-        // The members this side measures (see above): taken whole from the list's panels, with
-        // those whose pair the other side measures left out of the offers; or, when these are
-        // most of the list, the others packed apart.
         const std::size_t start = file.list_start[other];
         const std::size_t stop = file.list_start[other + 1];
-        ids.assign(file.order.begin() + start, file.order.begin() + stop);
-        std::size_t kept = file.list_rows[other];
-        if (other < list) {
-            for (std::size_t m = 0; m < file.list_rows[other]; ++m) {
-                if (measures(file, start + m, list, probed[other])) {
-                    ids[m] = kPadding;
-                    --kept;
+        const std::uint32_t* whole = file.order.data() + start;
+        chosen.clear();
+        chosen_rows.clear();
+        row_ids.clear();
+        mask_lists.clear();
+        for (; g < wanted.size() && (wanted[g] >> 32) == other; ++g) {
+            const std::size_t t = static_cast<std::uint32_t>(wanted[g]);
+            const std::uint32_t list = row_list[t];
+            const std::uint32_t* ids = whole;
+            if (other < list) {
+                // The members that measure this row's list offer the pair themselves.
+                std::size_t m = 0;
+                while (m < mask_lists.size() && mask_lists[m] != list) ++m;
+                if (m == mask_lists.size()) {
+                    mask_lists.push_back(list);
+                    if (masks.size() < mask_lists.size()) masks.emplace_back();
+                    std::vector<std::uint32_t>& mask = masks[m];
+                    mask.assign(whole, whole + (stop - start));
+                    bool any = false;
+                    for (std::size_t k = 0; k < file.list_rows[other]; ++k) {
+                        if (measures(file, start + k, list, probed[other])) {
+                            mask[k] = kPadding;
+                        } else {
+                            any = true;
+                        }
+                    }
+                    if (!any) mask.clear();
                 }
+                if (masks[m].empty()) continue;  // nothing left for this row to offer
+                ids = masks[m].data();
             }
+            chosen.push_back(t);
+            chosen_rows.push_back(file.order[row_position[t]]);
+            row_ids.push_back(ids);
         }
-        if (kept == 0) continue;
-        panels.clear();
-        positions.clear();
-        norms.clear();
-        const bool apart = 2 * kept <= file.list_rows[other];
-        if (apart) {
-            for (std::size_t m = 0; m < file.list_rows[other]; ++m) {
-                if (ids[m] != kPadding) positions.push_back(static_cast<std::uint32_t>(start + m));
-            }
-            ids.clear();
-            for (const std::uint32_t position : positions) {
-                ids.push_back(file.order[position]);
-                norms.push_back(file.ordered_norms[position]);
-            }
-            pack_rows_at(x.data(), ids, d, kMemberPanel, members);
-            for (std::size_t p = 0; p < members.panels(); ++p) {
-                panels.push_back(members.values.data() + p * d * kMemberPanel);
-            }
-            ids.resize(members.padded_rows(), kPadding);
-            norms.resize(members.padded_rows(), 0.0f);
-            positions.resize(members.padded_rows(), 0);
-        } else {
-            for (std::size_t p = start / kMemberPanel; p < stop / kMemberPanel; ++p) {
-                panels.push_back(file.panel(p, d));
-            }
-            for (std::size_t m = start; m < stop; ++m) {
-                positions.push_back(static_cast<std::uint32_t>(m));
-                norms.push_back(file.ordered_norms[m]);
-            }
-        }
+        if (chosen.empty()) continue;
         pack_rows_at(x.data(), chosen_rows, d, kQueryPanel, queries);
-        for (std::size_t p0 = 0; p0 < panels.size(); p0 += tile_panels) {
-            const std::size_t p1 = std::min(panels.size(), p0 + tile_panels);
-            inner_products(queries, {panels.data() + p0, p1 - p0}, products);
-            const std::size_t column = p0 * kMemberPanel;
+        for (std::size_t p0 = start / kMemberPanel; p0 < stop / kMemberPanel; p0 += tile_panels) {
+            const std::size_t p1 = std::min(stop / kMemberPanel, p0 + tile_panels);
+            panels.clear();
+            for (std::size_t p = p0; p < p1; ++p) panels.push_back(file.panel(p, d));
+            inner_products(queries, panels, products);
+            const std::size_t position = p0 * kMemberPanel;
+            const std::size_t column = position - start;
             const std::size_t size = (p1 - p0) * kMemberPanel;
-            const std::uint32_t* tile_ids = ids.data() + column;
-            for (std::size_t r = 0; r < chosen_rows.size(); ++r) {
-                const float norm = file.ordered_norms[chosen_positions[r]];
+            const float* norms = file.ordered_norms.data() + position;
+            for (std::size_t r = 0; r < chosen.size(); ++r) {
+                const float norm = file.ordered_norms[row_position[chosen[r]]];
                 float* row = products.data() + r * size;
-                for (std::size_t m = 0; m < size; ++m) {
-                    row[m] = (norm + norms[column + m]) - 2.0f * row[m];
-                }
+                for (std::size_t m = 0; m < size; ++m) row[m] = (norm + norms[m]) - 2.0f * row[m];
             }
-            {
+            // The task's rows, under the lock of each one's list (consecutive in `chosen`).
+            for (std::size_t r0 = 0; r0 < chosen.size();) {
+                const std::uint32_t list = row_list[chosen[r0]];
+                std::size_t r1 = r0;
+                while (r1 < chosen.size() && row_list[chosen[r1]] == list) ++r1;
                 const std::lock_guard held(locks[list]);
-                for (std::size_t r = 0; r < chosen_rows.size(); ++r) {
-                    offer_row(nearest[chosen_positions[r]], products.data() + r * size, tile_ids,
-                              size, chosen_rows[r]);
+                for (std::size_t r = r0; r < r1; ++r) {
+                    NearestKeys& keep = nearest[row_position[chosen[r]]];
+                    offer_row(keep, products.data() + r * size, row_ids[r] + column, size,
+                              chosen_rows[r]);
                 }
+                r0 = r1;
             }
-            // Its own list's rows are offered all of the list above, each as a row of its chunk.
-            if (other != list) {
+            // The members; rows of their own list offer themselves to them above.
+            {
                 const std::lock_guard held(locks[other]);
                 buffers.resize(size);
                 bounds.resize(size);
                 for (std::size_t m = 0; m < size; ++m) {
-                    buffers[m] = &nearest[positions[column + m]];
+                    buffers[m] = &nearest[position + m];
                     bounds[m] = buffers[m]->bound_distance();
                 }
-                for (std::size_t r = 0; r < chosen_rows.size(); ++r) {
-                    offer_column(chosen_rows[r], products.data() + r * size, tile_ids, size,
-                                 buffers.data(), bounds.data());
+                for (std::size_t r = 0; r < chosen.size(); ++r) {
+                    if (row_list[chosen[r]] == other) continue;
+                    offer_column(chosen_rows[r], products.data() + r * size, row_ids[r] + column,
+                                 size, buffers.data(), bounds.data());
                 }
             }
-            std::size_t columns = 0;  // the products made, offered or not
-            for (std::size_t m = 0; m < size; ++m) {
-                columns += apart ? tile_ids[m] != kPadding
-                                 : file.order[positions[column + m]] != kPadding;
-            }
-            measured += chosen_rows.size() * columns;
+            std::size_t columns = 0;
+            for (std::size_t m = 0; m < size; ++m) columns += whole[column + m] != kPadding;
+            measured += chosen.size() * columns;
         }
     }
     return measured;
@@ -654,17 +751,54 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
     train_centroids(x, options, file);
     fill_lists(x, file);
 
-    // How far each list's rows scan: the adaptive rule run for the first few rows of the list.
+    // The lists chained nearest first: from a list to the nearest one not yet taken among its
+    // nearby lists, or else to the first one not yet taken.
+    std::vector<std::uint32_t> chain;
+    {
+        std::vector<bool> taken(file.lists, false);
+        std::size_t scan = 0;
+        for (std::uint32_t next = 0;;) {
+            while (scan < file.lists && (taken[scan] || file.list_rows[scan] == 0)) ++scan;
+            if (scan == file.lists) break;
+            if (taken[next] || file.list_rows[next] == 0) next = static_cast<std::uint32_t>(scan);
+            taken[next] = true;
+            chain.push_back(next);
+            const std::uint32_t* nearby =
+                file.nearby.data() + std::size_t{next} * file.scanned_lists;
+            for (std::size_t p = 0; p < file.scanned_lists; ++p) {
+                if (!taken[nearby[p]] && file.list_rows[nearby[p]] > 0) {
+                    next = nearby[p];
+                    break;
+                }
+            }
+        }
+    }
+
+    // How far each list's rows scan: the adaptive rule run for the first few rows of every
+    // probe_every-th list of the chain; a list not probed takes the length of the nearest probed
+    // list among its nearby lists, or else of the last probed list before it in the chain.
     std::vector<std::size_t> scan_length(file.lists, 0);
     std::vector<std::size_t> pairs(file.lists, 0);
+    const std::size_t every = std::max<std::size_t>(options.probe_every, 1);
+    std::vector<bool> probes(file.lists, false);
+    for (std::size_t c = 0; c < chain.size(); c += every) probes[chain[c]] = true;
     parallel_for(0, file.lists, 1, [&](std::size_t l) {
-        if (file.list_rows[l] == 0) return;
+        if (!probes[l]) return;
         const ScanResult probe =
             probe_scan(x, file, file.list_start[l], std::min(file.list_rows[l], options.probe_rows),
                        options, per_point);
         scan_length[l] = probe.lists;
         pairs[l] = probe.pairs;
     });
+    for (std::size_t c = 0; c < chain.size(); ++c) {
+        const std::uint32_t l = chain[c];
+        if (probes[l]) continue;
+        const std::uint32_t* nearby = file.nearby.data() + std::size_t{l} * file.scanned_lists;
+        const std::uint32_t* found = std::find_if(nearby, nearby + file.scanned_lists,
+                                                  [&](std::uint32_t b) { return probes[b]; });
+        scan_length[l] = found != nearby + file.scanned_lists ? scan_length[*found]
+                                                              : scan_length[chain[c - c % every]];
+    }
 
     // How many lists the rows of each list measure: row_lists_factor times what its probe
     // scanned, at least the smallest share, at most the lists kept per row.
@@ -672,34 +806,26 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
         std::ceil(options.min_list_share * static_cast<double>(file.lists)));
     std::vector<std::size_t> probed(file.lists, 0);
     for (std::size_t l = 0; l < file.lists; ++l) {
-        const double wanted = std::ceil(options.row_lists_factor *
-                                        static_cast<double>(std::max<std::size_t>(scan_length[l], 1)));
-        probed[l] = std::clamp<std::size_t>(
-            std::max(static_cast<std::size_t>(wanted), min_lists), 1, file.row_lists_width);
+        const double wanted =
+            std::ceil(options.row_lists_factor *
+                      static_cast<double>(std::max<std::size_t>(scan_length[l], 1)));
+        probed[l] = std::clamp<std::size_t>(std::max(static_cast<std::size_t>(wanted), min_lists),
+                                            1, file.row_lists_width);
     }
 
-    // Tasks: each list's rows in chunks of at most kQueryChunk; the largest first, so that no
-    // large task starts last.
-    struct Task {
-        std::uint32_t list;
-        std::size_t first, count, work;
-    };
-    std::vector<Task> tasks;
-    for (std::uint32_t l = 0; l < file.lists; ++l) {
+    // Where the probes scanned a small share of the rows, the lists are well apart and a list's
+    // rows need about the same lists: every pair of lists that either side scans is measured
+    // whole. Otherwise each row reaches the lists nearest to itself.
+    double reached = 0.0;
+    for (std::size_t l = 0; l < file.lists; ++l) {
         if (file.list_rows[l] == 0) continue;
-        const std::uint32_t* nearby = file.nearby.data() + std::size_t{l} * file.scanned_lists;
+        const std::uint32_t* nearby = file.nearby.data() + l * file.scanned_lists;
         std::size_t members = 0;
-        for (std::size_t p = 0; p < std::min(probed[l], file.scanned_lists); ++p) {
-            members += file.list_rows[nearby[p]];
-        }
-        const std::size_t end = file.list_start[l] + file.list_rows[l];
-        for (std::size_t p = file.list_start[l]; p < end; p += kQueryChunk) {
-            const std::size_t count = std::min(kQueryChunk, end - p);
-            tasks.push_back({l, p, count, count * members});
-        }
+        for (std::size_t p = 0; p < scan_length[l]; ++p) members += file.list_rows[nearby[p]];
+        reached += static_cast<double>(file.list_rows[l]) * static_cast<double>(members);
     }
-    std::stable_sort(tasks.begin(), tasks.end(),
-                     [](const Task& a, const Task& b) { return a.work > b.work; });
+    const bool by_rows =
+        reached >= options.row_reach_share * static_cast<double>(n) * static_cast<double>(n);
 
     std::vector<NearestKeys> nearest;
     nearest.reserve(file.order.size());
@@ -707,13 +833,77 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
         nearest.emplace_back(file.order[p] == kPadding ? 1 : per_point);
     }
     std::vector<std::mutex> locks(file.lists);
-    std::vector<std::size_t> measured(tasks.size());
-    parallel_for(0, tasks.size(), 1, [&](std::size_t t) {
-        const Task& task = tasks[t];
-        measured[t] = measure_chunk(x, file, task.list, task.first, task.count, probed, options,
-                                    nearest, locks);
-    });
-    for (const std::size_t m : measured) pairs.push_back(m);
+    if (by_rows) {
+        fill_row_lists(x, file);
+        // Tasks: runs of neighbouring lists (chained as above), each list's rows in chunks of at
+        // most kQueryChunk, a task at most kGroupRows rows; the largest first, so that no large
+        // task starts last.
+        std::vector<Segment> segments;
+        struct Task {
+            std::size_t begin, end, work;  // segments
+        };
+        std::vector<Task> tasks;
+        std::size_t task_rows = 0;
+        for (const std::uint32_t l : chain) {
+            const std::uint32_t* nearby = file.nearby.data() + std::size_t{l} * file.scanned_lists;
+            std::size_t members = 0;
+            for (std::size_t p = 0; p < std::min(probed[l], file.scanned_lists); ++p) {
+                members += file.list_rows[nearby[p]];
+            }
+            const std::size_t end = file.list_start[l] + file.list_rows[l];
+            for (std::size_t p = file.list_start[l]; p < end; p += kQueryChunk) {
+                const std::size_t count = std::min(kQueryChunk, end - p);
+                if (tasks.empty() || task_rows + count > kGroupRows) {
+                    tasks.push_back({segments.size(), segments.size(), 0});
+                    task_rows = 0;
+                }
+                segments.push_back({l, p, count});
+                tasks.back().end = segments.size();
+                tasks.back().work += count * members;
+                task_rows += count;
+            }
+        }
+        std::stable_sort(tasks.begin(), tasks.end(),
+                         [](const Task& a, const Task& b) { return a.work > b.work; });
+        std::vector<std::size_t> measured(tasks.size());
+        parallel_for(0, tasks.size(), 1, [&](std::size_t t) {
+            const Task& task = tasks[t];
+            measured[t] = measure_group(
+                x, file,
+                std::span<const Segment>(segments).subspan(task.begin, task.end - task.begin),
+                probed, options, nearest, locks);
+        });
+        for (const std::size_t m : measured) pairs.push_back(m);
+    } else {
+        const std::vector<std::vector<std::uint32_t>> partners = list_pairs(file, scan_length);
+        // Tasks: each list's rows in chunks of at most kQueryChunk, against the list's partners;
+        // the largest first, so that no large task starts last.
+        struct Task {
+            std::uint32_t list;
+            std::size_t first, count, work;
+        };
+        std::vector<Task> tasks;
+        for (std::uint32_t l = 0; l < file.lists; ++l) {
+            if (partners[l].empty()) continue;
+            std::size_t members = 0;
+            for (const std::uint32_t b : partners[l]) members += file.list_rows[b];
+            const std::size_t end = file.list_start[l] + file.list_rows[l];
+            for (std::size_t p = file.list_start[l]; p < end; p += kQueryChunk) {
+                const std::size_t count = std::min(kQueryChunk, end - p);
+                tasks.push_back({l, p, count, count * members});
+            }
+        }
+        std::stable_sort(tasks.begin(), tasks.end(),
+                         [](const Task& a, const Task& b) { return a.work > b.work; });
+        std::vector<float> bounds(file.order.size(), std::numeric_limits<float>::infinity());
+        std::vector<std::size_t> measured(tasks.size());
+        parallel_for(0, tasks.size(), 1, [&](std::size_t t) {
+            const Task& task = tasks[t];
+            measured[t] = measure_partners(x, file, task.list, task.first, task.count,
+                                           partners[task.list], options, nearest, bounds, locks);
+        });
+        for (const std::size_t m : measured) pairs.push_back(m);
+    }
 
     const std::size_t blocks = (file.order.size() + kRowBlock - 1) / kRowBlock;
     parallel_for(0, blocks, 1, [&](std::size_t block) {

@@ -45,10 +45,16 @@ struct InvertedFileOptions {
     double max_list_share = 0.3;
     double settled_share = 0.003;
     std::size_t probe_rows = 12;
-    // Then every row of the list measures the ⌈row_lists_factor · L⌉ lists nearest to the row
-    // itself, L the number of lists the probe scanned: at least ⌈min_list_share · lists⌉, at
-    // most row_lists_limit (the nearest lists kept for every row, which bounds the memory per
-    // row). Each pair of rows is measured once, for both sides.
+    // The probe runs for every probe_every-th list in a chain of nearest lists; the others take
+    // the length of a probed list near them.
+    std::size_t probe_every = 4;
+    // When the probes reached fewer than row_reach_share of all n² row pairs, every pair of lists
+    // that either side's probe scanned is measured whole, once for both sides. Otherwise every
+    // row of a list measures the ⌈row_lists_factor · L⌉ lists nearest to the row itself, L the
+    // number of lists its list's probe scanned: at least ⌈min_list_share · lists⌉, at most
+    // row_lists_limit (the nearest lists kept for every row, which bounds the memory per row);
+    // each pair of rows is measured once, for both sides.
+    double row_reach_share = 0.2;
     double row_lists_factor = 0.5;
     std::size_t row_lists_limit = 96;
     std::size_t tile_rows = 1024;
