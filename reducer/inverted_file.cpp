@@ -1,16 +1,19 @@
 // The approximate neighbour search: an inverted file searched with blocked matrix products.
 //
 // 1. k-means (Lloyd) on a sample of the rows drawn with a fixed seed gives the lists' centroids;
-//    every row keeps its nearest lists, nearest first, and belongs to the first (its home list).
+//    every row belongs to the list of its nearest centroid (its home list).
 // 2. The rows are copied in list order, packed in panels for the product kernel; every list is
 //    a run of whole panels (its last panel padded).
-// 3. How many lists each list's rows measure: its first few rows are measured against the rows
-//    of the lists whose centroids are nearest to the list's own, nearest list first, one product
-//    per tile of member panels, until a tile hardly changes what they keep (the adaptive probe
-//    rule below) or the largest share of the lists allowed is reached.
-// 4. Every row measures that many of the lists nearest to the row itself (not to its list's
-//    centroid: a row near the border of its list reaches across it), the rows of a list that
-//    measure one list together in tiles; each pair of rows is measured once and each product
+// 3. How far each list's rows scan: for every fourth list of a chain of nearest lists, its first
+//    few rows are measured against the rows of the lists whose centroids are nearest to the
+//    list's own, nearest list first, one product per tile of member panels, until a tile hardly
+//    changes what they keep (the adaptive probe rule below) or the largest share of the lists
+//    allowed is reached; the other lists take the length of a probed list near them.
+// 4. Where those lengths reach a small share of all row pairs (lists well apart), every pair of
+//    lists that either side scans is measured once, in tiles. Otherwise every row measures the
+//    lists nearest to the row itself (not to its list's centroid: a row near the border of its
+//    list reaches across it), fewer than its list's probe scanned, the rows of a run of
+//    neighbouring lists together. Either way each pair of rows is offered once and each product
 //    serves both of its rows: each row keeps its nearest candidates.
 // 5. The kept candidates are re-measured directly (the summed squared differences, as in exact
 //    search) and ranked by that distance, then by row index.
