@@ -6,7 +6,8 @@
 //                    [--sampling-seed S] [--layout-seed S]
 //                    [--recall [--recall-sample K] [--lists F] [--sample-per-list N] [--lloyd N]
 //                              [--min-share F] [--max-share F] [--probe-rows N]
-//                              [--settled F] [--tile ROWS]]
+//                              [--settled F] [--row-lists F] [--row-limit N]
+//                              [--probe-every N] [--row-reach F] [--tile ROWS]]
 //
 // --input reads ROWS × DIMS little-endian float32 values instead of generating them;
 // --output writes the ROWS × 2 layout the same way. --recall instead measures the approximate
@@ -196,6 +197,14 @@ int main(int argc, char** argv) {
             options.max_list_share = std::strtod(value, nullptr), ++a;
         else if (flag == "--settled")
             options.settled_share = std::strtod(value, nullptr), ++a;
+        else if (flag == "--row-lists")
+            options.row_lists_factor = std::strtod(value, nullptr), ++a;
+        else if (flag == "--row-reach")
+            options.row_reach_share = std::strtod(value, nullptr), ++a;
+        else if (flag == "--probe-every")
+            options.probe_every = std::strtoull(value, nullptr, 10), ++a;
+        else if (flag == "--row-limit")
+            options.row_lists_limit = std::strtoull(value, nullptr, 10), ++a;
         else if (flag == "--tile")
             options.tile_rows = std::strtoull(value, nullptr, 10), ++a;
         else if (flag == "--sampling-seed")

@@ -4,11 +4,16 @@
 //    every row belongs to the list of its nearest centroid (its home list).
 // 2. The rows are copied in list order, packed in panels for the product kernel; every list is
 //    a run of whole panels (its last panel padded).
-// 3. How far each list's rows scan: its first few rows are measured against the rows of the
-//    lists whose centroids are nearest to the list's own, nearest list first, one product per
-//    tile of member panels, until a tile hardly changes what they keep (the adaptive probe rule
-//    below) or the largest share of the lists allowed is reached.
-// 4. Every pair of lists that either side scans is measured once, in tiles, and each product
+// 3. How far each list's rows scan: for every fourth list of a chain of nearest lists, its first
+//    few rows are measured against the rows of the lists whose centroids are nearest to the
+//    list's own, nearest list first, one product per tile of member panels, until a tile hardly
+//    changes what they keep (the adaptive probe rule below) or the largest share of the lists
+//    allowed is reached; the other lists take the length of a probed list near them.
+// 4. Where those lengths reach a small share of all row pairs (lists well apart), every pair of
+//    lists that either side scans is measured once, in tiles. Otherwise every row measures the
+//    lists nearest to the row itself (not to its list's centroid: a row near the border of its
+//    list reaches across it), fewer than its list's probe scanned, the rows of a run of
+//    neighbouring lists together. Either way each pair of rows is offered once and each product
 //    serves both of its rows: each row keeps its nearest candidates.
 // 5. The kept candidates are re-measured directly (the summed squared differences, as in exact
 //    search) and ranked by that distance, then by row index.
@@ -40,7 +45,8 @@ namespace {
 
 constexpr std::uint64_t kSampleSeed = 0x9d2c5680a1b3e4f7ULL;
 constexpr std::size_t kRowBlock = 256;    // rows per product when finding the nearest centroid
-constexpr std::size_t kQueryChunk = 384;  // queries per search task at most
+constexpr std::size_t kQueryChunk = 384;  // rows of one list per search task at most
+constexpr std::size_t kGroupRows = 768;   // rows per search task at most
 
 const std::string kConstructFailure = "failed to construct index: ";
 const std::string kReserveFailure = "failed to reserve space for vectors: ";
@@ -62,6 +68,9 @@ struct InvertedFile {
     Matrix centroids;                   // lists × d
     std::vector<float> centroid_norms;  // lists
     std::vector<std::uint32_t> home;    // n: each row's list
+    std::size_t row_lists_width = 0;    // lists kept per row in row_lists
+    std::vector<std::uint32_t>
+        row_lists;  // n × row_lists_width: each row's nearest lists, nearest first
     // Positions in list order, each list rounded up to whole panels of kMemberPanel rows.
     std::vector<std::size_t> list_start;  // lists + 1 offsets into `order`
     std::vector<std::size_t> list_rows;   // lists: rows of the list (the rest is padding)
@@ -86,6 +95,7 @@ std::variant<InvertedFile, ReducerError> create_inverted_file(std::size_t dimens
         static_cast<std::size_t>(
             std::ceil(options.max_list_share * static_cast<double>(file.lists))),
         1, file.lists);
+    file.row_lists_width = std::clamp<std::size_t>(options.row_lists_limit, 1, file.lists);
     try {
         file.centroids = Matrix(file.lists, dimensions);
         file.centroid_norms.resize(file.lists);
@@ -104,6 +114,7 @@ std::variant<InvertedFile, ReducerError> create_inverted_file(std::size_t dimens
     const std::size_t positions = capacity + (kMemberPanel - 1) * file.lists;
     try {
         file.home.reserve(capacity);
+        file.row_lists.reserve(capacity * file.row_lists_width);
         file.order.reserve(positions);
         file.panels.reserve(positions * dimensions);
         file.ordered_norms.reserve(positions);
@@ -248,6 +259,22 @@ void fill_lists(const Matrix& x, InvertedFile& file) {
     }
 }
 
+// Every row's row_lists_width nearest lists, nearest first (its home list first: the same keys
+// as for the home list).
+void fill_row_lists(const Matrix& x, InvertedFile& file) {
+    const std::size_t n = x.rows();
+    const std::size_t d = x.cols();
+    std::vector<float> norms(n);
+    const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
+    parallel_for(0, blocks, 1, [&](std::size_t block) {
+        const std::size_t first = block * kRowBlock;
+        squared_norms(x.data() + first * d, std::min(kRowBlock, n - first), d,
+                      norms.data() + first);
+    });
+    file.row_lists.resize(n * file.row_lists_width);
+    nearest_lists(x.data(), norms.data(), n, d, file, file.row_lists_width, file.row_lists.data());
+}
+
 // The table entries of row i from its kept keys: re-measured directly, nearest first.
 void write_candidates(const Matrix& x, std::size_t i, const std::vector<std::uint64_t>& kept,
                       std::vector<std::uint64_t>& exact, CandidateTable& table) {
@@ -267,7 +294,7 @@ void write_candidates(const Matrix& x, std::size_t i, const std::vector<std::uin
 }
 
 // One candidate, as both kernels below take it: member m offered to the row's buffer `keep`
-// unless it is the row itself or padding; or row `self` offered to member m's buffer nearest[m],
+// unless it is the row itself or padding; or row `self` offered to member m's buffer *nearest[m],
 // whose bound bounds[m] is then brought up to date.
 inline void offer_member(NearestKeys& keep, const float* values, const std::uint32_t* ids,
                          std::size_t m, std::uint32_t self) {
@@ -275,10 +302,10 @@ inline void offer_member(NearestKeys& keep, const float* values, const std::uint
 }
 
 inline void offer_to_member(std::uint32_t self, const float* values, const std::uint32_t* ids,
-                            std::size_t m, NearestKeys* nearest, float* bounds) {
+                            std::size_t m, NearestKeys* const* nearest, float* bounds) {
     if (ids[m] == kPadding) return;
-    nearest[m].offer(values[m], self);
-    bounds[m] = nearest[m].bound_distance();
+    nearest[m]->offer(values[m], self);
+    bounds[m] = nearest[m]->bound_distance();
 }
 
 // Most values are above the buffer's bound, so the AVX2 kernels compare eight at a time first
@@ -304,7 +331,7 @@ __attribute__((target("avx2"))) std::size_t screened_row_avx2(NearestKeys& keep,
 
 __attribute__((target("avx2"))) std::size_t screened_column_avx2(
     std::uint32_t self, const float* values, const std::uint32_t* ids, std::size_t size,
-    NearestKeys* nearest, float* bounds) {
+    NearestKeys* const* nearest, float* bounds) {
     std::size_t m = 0;
     for (; m + 8 <= size; m += 8) {
         auto mask = static_cast<unsigned>(_mm256_movemask_ps(
@@ -326,9 +353,9 @@ void offer_row(NearestKeys& keep, const float* values, const std::uint32_t* ids,
 }
 
 // Offers row `self` at values[m] to the buffer of each member m < size whose id is not padding;
-// the members' buffers are nearest[m] and their bounds bounds[m], kept up to date here.
+// the members' buffers are *nearest[m] and their bounds bounds[m], kept up to date here.
 void offer_column(std::uint32_t self, const float* values, const std::uint32_t* ids,
-                  std::size_t size, NearestKeys* nearest, float* bounds) {
+                  std::size_t size, NearestKeys* const* nearest, float* bounds) {
     static const bool avx2 = simd_allows_avx2();
     std::size_t m = avx2 ? screened_column_avx2(self, values, ids, size, nearest, bounds) : 0;
     for (; m < size; ++m) offer_to_member(self, values, ids, m, nearest, bounds);
@@ -488,18 +515,19 @@ std::vector<std::vector<std::uint32_t>> list_pairs(const InvertedFile& file,
     return partners;
 }
 
-// One task: the rows at positions [first, first + count) of list `list` against every row of its
+// One task of the search by pairs of lists: the rows at positions [first, first + count) of list
+// `list` against every row of its
 // partner lists (ascending, each greater than or equal to `list`), tile by tile. Each product
 // serves both rows of its pair: the chunk's rows keep their nearest members, and the members of
 // the other lists keep their nearest rows of the chunk. The buffers of a list are touched under
 // its lock; what a buffer keeps in the end does not depend on the order of the offers (the
 // smallest keys of all offered), so the result is the same on any pool. Answers the number of
 // products.
-std::size_t measure_chunk(const Matrix& x, const InvertedFile& file, std::uint32_t list,
-                          std::size_t first, std::size_t count,
-                          const std::vector<std::uint32_t>& partners,
-                          const InvertedFileOptions& options, std::vector<NearestKeys>& nearest,
-                          std::vector<float>& bounds, std::vector<std::mutex>& locks) {
+std::size_t measure_partners(const Matrix& x, const InvertedFile& file, std::uint32_t list,
+                             std::size_t first, std::size_t count,
+                             const std::vector<std::uint32_t>& partners,
+                             const InvertedFileOptions& options, std::vector<NearestKeys>& nearest,
+                             std::vector<float>& bounds, std::vector<std::mutex>& locks) {
     const std::size_t d = x.cols();
     PackedRows queries;
     pack_rows_at(x.data(), {file.order.data() + first, count}, d, kQueryPanel, queries);
@@ -507,6 +535,7 @@ std::size_t measure_chunk(const Matrix& x, const InvertedFile& file, std::uint32
         std::max<std::size_t>(1, (options.tile_rows + kMemberPanel - 1) / kMemberPanel);
     Tile tile;
     std::vector<float> products;
+    std::vector<NearestKeys*> buffers;
     std::size_t measured = 0;
     std::size_t next = 0;  // the partner whose panels come next
     std::size_t panel = file.list_start[partners[0]] / kMemberPanel;
@@ -528,13 +557,173 @@ std::size_t measure_chunk(const Matrix& x, const InvertedFile& file, std::uint32
             if (segment.list == list) continue;  // its rows are offered all of this list above
             const std::lock_guard held(locks[segment.list]);
             const std::size_t position = segment.position;
+            buffers.resize(segment.end - segment.begin);
+            for (std::size_t m = 0; m < buffers.size(); ++m) buffers[m] = &nearest[position + m];
             for (std::size_t q = 0; q < count; ++q) {
                 offer_column(file.order[first + q], products.data() + q * size + segment.begin,
                              tile.ids.data() + segment.begin, segment.end - segment.begin,
-                             nearest.data() + position, bounds.data() + position);
+                             buffers.data(), bounds.data() + position);
             }
         }
         measured += count * members_in(tile);
+    }
+    return measured;
+}
+
+// Whether the row at position `position` measures list `list`: one of the first `probed` of its
+// nearest lists.
+bool measures(const InvertedFile& file, std::size_t position, std::uint32_t list,
+              std::size_t probed) {
+    const std::uint32_t* lists =
+        file.row_lists.data() + std::size_t{file.order[position]} * file.row_lists_width;
+    return std::find(lists, lists + probed, list) != lists + probed;
+}
+
+// A run of rows of one list: positions [first, first + count) of `list`.
+struct Segment {
+    std::uint32_t list;
+    std::size_t first, count;
+};
+
+// One task: the rows of a few neighbouring lists (`segments`). Each row measures the
+// probed[its list] lists nearest to the row itself (its own list first): a row near the border
+// of its list reaches across that border, a row deep inside does not look past its neighbours.
+// The task's rows that measure one list are measured against its members together, one product
+// per tile of member panels (neighbouring lists measure mostly the same lists, so a member panel
+// read once serves many rows), and each product serves both rows of its pair: the task's rows
+// keep their nearest members, and the members keep their nearest rows of the task. A pair of rows
+// in lists A ≠ B is offered once: by the row of A when only it measures B, by the row of B when
+// only it measures A, by the row of the list with the smaller index when both do (the other side
+// may measure it too, but does not offer it). The buffers of a list are touched under its lock;
+// what a buffer keeps in the end does not depend on the order of the offers (the smallest keys of
+// all offered), so the result is the same on any pool. Answers the number of products.
+std::size_t measure_group(const Matrix& x, const InvertedFile& file,
+                          std::span<const Segment> segments, const std::vector<std::size_t>& probed,
+                          const InvertedFileOptions& options, std::vector<NearestKeys>& nearest,
+                          std::vector<std::mutex>& locks) {
+    const std::size_t d = x.cols();
+    const std::size_t width = file.row_lists_width;
+    // The task's rows, by segment: their positions and lists.
+    std::vector<std::size_t> row_position;
+    std::vector<std::uint32_t> row_list;
+    for (const Segment& segment : segments) {
+        for (std::size_t p = segment.first; p < segment.first + segment.count; ++p) {
+            row_position.push_back(p);
+            row_list.push_back(segment.list);
+        }
+    }
+    // (list measured, task row) for every list a row of the task measures, by list and row.
+    std::vector<std::uint64_t> wanted;
+    for (std::size_t t = 0; t < row_position.size(); ++t) {
+        const std::uint32_t* lists =
+            file.row_lists.data() + std::size_t{file.order[row_position[t]]} * width;
+        for (std::size_t p = 0; p < probed[row_list[t]]; ++p) {
+            if (file.list_rows[lists[p]] > 0) wanted.push_back((std::uint64_t{lists[p]} << 32) | t);
+        }
+    }
+    std::sort(wanted.begin(), wanted.end());
+
+    const std::size_t tile_panels =
+        std::max<std::size_t>(1, (options.tile_rows + kMemberPanel - 1) / kMemberPanel);
+    std::vector<std::size_t> chosen;  // task rows measuring the list, ascending
+    std::vector<std::uint32_t> chosen_rows;
+    std::vector<std::uint32_t> mask_lists;  // the lists of the task's rows that mask members
+    std::vector<std::vector<std::uint32_t>>
+        masks;                                  // for each: the members it offers, kPadding else
+    std::vector<const std::uint32_t*> row_ids;  // per chosen row: the member ids it offers
+    std::vector<const float*> panels;
+    std::vector<float> bounds;
+    std::vector<NearestKeys*> buffers;
+    PackedRows queries;
+    std::vector<float> products;
+    std::size_t measured = 0;
+    for (std::size_t g = 0; g < wanted.size();) {
+        const auto other = static_cast<std::uint32_t>(wanted[g] >> 32);
+        const std::size_t start = file.list_start[other];
+        const std::size_t stop = file.list_start[other + 1];
+        const std::uint32_t* whole = file.order.data() + start;
+        chosen.clear();
+        chosen_rows.clear();
+        row_ids.clear();
+        mask_lists.clear();
+        for (; g < wanted.size() && (wanted[g] >> 32) == other; ++g) {
+            const std::size_t t = static_cast<std::uint32_t>(wanted[g]);
+            const std::uint32_t list = row_list[t];
+            const std::uint32_t* ids = whole;
+            if (other < list) {
+                // The members that measure this row's list offer the pair themselves.
+                std::size_t m = 0;
+                while (m < mask_lists.size() && mask_lists[m] != list) ++m;
+                if (m == mask_lists.size()) {
+                    mask_lists.push_back(list);
+                    if (masks.size() < mask_lists.size()) masks.emplace_back();
+                    std::vector<std::uint32_t>& mask = masks[m];
+                    mask.assign(whole, whole + (stop - start));
+                    bool any = false;
+                    for (std::size_t k = 0; k < file.list_rows[other]; ++k) {
+                        if (measures(file, start + k, list, probed[other])) {
+                            mask[k] = kPadding;
+                        } else {
+                            any = true;
+                        }
+                    }
+                    if (!any) mask.clear();
+                }
+                if (masks[m].empty()) continue;  // nothing left for this row to offer
+                ids = masks[m].data();
+            }
+            chosen.push_back(t);
+            chosen_rows.push_back(file.order[row_position[t]]);
+            row_ids.push_back(ids);
+        }
+        if (chosen.empty()) continue;
+        pack_rows_at(x.data(), chosen_rows, d, kQueryPanel, queries);
+        for (std::size_t p0 = start / kMemberPanel; p0 < stop / kMemberPanel; p0 += tile_panels) {
+            const std::size_t p1 = std::min(stop / kMemberPanel, p0 + tile_panels);
+            panels.clear();
+            for (std::size_t p = p0; p < p1; ++p) panels.push_back(file.panel(p, d));
+            inner_products(queries, panels, products);
+            const std::size_t position = p0 * kMemberPanel;
+            const std::size_t column = position - start;
+            const std::size_t size = (p1 - p0) * kMemberPanel;
+            const float* norms = file.ordered_norms.data() + position;
+            for (std::size_t r = 0; r < chosen.size(); ++r) {
+                const float norm = file.ordered_norms[row_position[chosen[r]]];
+                float* row = products.data() + r * size;
+                for (std::size_t m = 0; m < size; ++m) row[m] = (norm + norms[m]) - 2.0f * row[m];
+            }
+            // The task's rows, under the lock of each one's list (consecutive in `chosen`).
+            for (std::size_t r0 = 0; r0 < chosen.size();) {
+                const std::uint32_t list = row_list[chosen[r0]];
+                std::size_t r1 = r0;
+                while (r1 < chosen.size() && row_list[chosen[r1]] == list) ++r1;
+                const std::lock_guard held(locks[list]);
+                for (std::size_t r = r0; r < r1; ++r) {
+                    NearestKeys& keep = nearest[row_position[chosen[r]]];
+                    offer_row(keep, products.data() + r * size, row_ids[r] + column, size,
+                              chosen_rows[r]);
+                }
+                r0 = r1;
+            }
+            // The members; rows of their own list offer themselves to them above.
+            {
+                const std::lock_guard held(locks[other]);
+                buffers.resize(size);
+                bounds.resize(size);
+                for (std::size_t m = 0; m < size; ++m) {
+                    buffers[m] = &nearest[position + m];
+                    bounds[m] = buffers[m]->bound_distance();
+                }
+                for (std::size_t r = 0; r < chosen.size(); ++r) {
+                    if (row_list[chosen[r]] == other) continue;
+                    offer_column(chosen_rows[r], products.data() + r * size, row_ids[r] + column,
+                                 size, buffers.data(), bounds.data());
+                }
+            }
+            std::size_t columns = 0;
+            for (std::size_t m = 0; m < size; ++m) columns += whole[column + m] != kPadding;
+            measured += chosen.size() * columns;
+        }
     }
     return measured;
 }
@@ -565,53 +754,159 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
     train_centroids(x, options, file);
     fill_lists(x, file);
 
-    // How far each list's rows scan: the adaptive rule run for the first few rows of the list.
+    // The lists chained nearest first: from a list to the nearest one not yet taken among its
+    // nearby lists, or else to the first one not yet taken.
+    std::vector<std::uint32_t> chain;
+    {
+        std::vector<bool> taken(file.lists, false);
+        std::size_t scan = 0;
+        for (std::uint32_t next = 0;;) {
+            while (scan < file.lists && (taken[scan] || file.list_rows[scan] == 0)) ++scan;
+            if (scan == file.lists) break;
+            if (taken[next] || file.list_rows[next] == 0) next = static_cast<std::uint32_t>(scan);
+            taken[next] = true;
+            chain.push_back(next);
+            const std::uint32_t* nearby =
+                file.nearby.data() + std::size_t{next} * file.scanned_lists;
+            for (std::size_t p = 0; p < file.scanned_lists; ++p) {
+                if (!taken[nearby[p]] && file.list_rows[nearby[p]] > 0) {
+                    next = nearby[p];
+                    break;
+                }
+            }
+        }
+    }
+
+    // How far each list's rows scan: the adaptive rule run for the first few rows of every
+    // probe_every-th list of the chain; a list not probed takes the length of the nearest probed
+    // list among its nearby lists, or else of the last probed list before it in the chain.
     std::vector<std::size_t> scan_length(file.lists, 0);
     std::vector<std::size_t> pairs(file.lists, 0);
+    const std::size_t every = std::max<std::size_t>(options.probe_every, 1);
+    std::vector<bool> probes(file.lists, false);
+    for (std::size_t c = 0; c < chain.size(); c += every) probes[chain[c]] = true;
     parallel_for(0, file.lists, 1, [&](std::size_t l) {
-        if (file.list_rows[l] == 0) return;
+        if (!probes[l]) return;
         const ScanResult probe =
             probe_scan(x, file, file.list_start[l], std::min(file.list_rows[l], options.probe_rows),
                        options, per_point);
         scan_length[l] = probe.lists;
         pairs[l] = probe.pairs;
     });
-    const std::vector<std::vector<std::uint32_t>> partners = list_pairs(file, scan_length);
-
-    // Tasks: each list's rows in chunks of at most kQueryChunk, against the list's partners;
-    // the largest first, so that no large task starts last.
-    struct Task {
-        std::uint32_t list;
-        std::size_t first, count, work;
-    };
-    std::vector<Task> tasks;
-    for (std::uint32_t l = 0; l < file.lists; ++l) {
-        if (partners[l].empty()) continue;
-        std::size_t members = 0;
-        for (const std::uint32_t b : partners[l]) members += file.list_rows[b];
-        const std::size_t end = file.list_start[l] + file.list_rows[l];
-        for (std::size_t p = file.list_start[l]; p < end; p += kQueryChunk) {
-            const std::size_t count = std::min(kQueryChunk, end - p);
-            tasks.push_back({l, p, count, count * members});
-        }
+    for (std::size_t c = 0; c < chain.size(); ++c) {
+        const std::uint32_t l = chain[c];
+        if (probes[l]) continue;
+        const std::uint32_t* nearby = file.nearby.data() + std::size_t{l} * file.scanned_lists;
+        const std::uint32_t* found = std::find_if(nearby, nearby + file.scanned_lists,
+                                                  [&](std::uint32_t b) { return probes[b]; });
+        scan_length[l] = found != nearby + file.scanned_lists ? scan_length[*found]
+                                                              : scan_length[chain[c - c % every]];
     }
-    std::stable_sort(tasks.begin(), tasks.end(),
-                     [](const Task& a, const Task& b) { return a.work > b.work; });
+
+    // How many lists the rows of each list measure: row_lists_factor times what its probe
+    // scanned, at least the smallest share, at most the lists kept per row.
+    const std::size_t min_lists = static_cast<std::size_t>(
+        std::ceil(options.min_list_share * static_cast<double>(file.lists)));
+    std::vector<std::size_t> probed(file.lists, 0);
+    for (std::size_t l = 0; l < file.lists; ++l) {
+        const double wanted =
+            std::ceil(options.row_lists_factor *
+                      static_cast<double>(std::max<std::size_t>(scan_length[l], 1)));
+        probed[l] = std::clamp<std::size_t>(std::max(static_cast<std::size_t>(wanted), min_lists),
+                                            1, file.row_lists_width);
+    }
+
+    // Where the probes scanned a small share of the rows, the lists are well apart and a list's
+    // rows need about the same lists: every pair of lists that either side scans is measured
+    // whole. Otherwise each row reaches the lists nearest to itself.
+    double reached = 0.0;
+    for (std::size_t l = 0; l < file.lists; ++l) {
+        if (file.list_rows[l] == 0) continue;
+        const std::uint32_t* nearby = file.nearby.data() + l * file.scanned_lists;
+        std::size_t members = 0;
+        for (std::size_t p = 0; p < scan_length[l]; ++p) members += file.list_rows[nearby[p]];
+        reached += static_cast<double>(file.list_rows[l]) * static_cast<double>(members);
+    }
+    const bool by_rows =
+        reached >= options.row_reach_share * static_cast<double>(n) * static_cast<double>(n);
 
     std::vector<NearestKeys> nearest;
     nearest.reserve(file.order.size());
     for (std::size_t p = 0; p < file.order.size(); ++p) {
         nearest.emplace_back(file.order[p] == kPadding ? 1 : per_point);
     }
-    std::vector<float> bounds(file.order.size(), std::numeric_limits<float>::infinity());
     std::vector<std::mutex> locks(file.lists);
-    std::vector<std::size_t> measured(tasks.size());
-    parallel_for(0, tasks.size(), 1, [&](std::size_t t) {
-        const Task& task = tasks[t];
-        measured[t] = measure_chunk(x, file, task.list, task.first, task.count, partners[task.list],
-                                    options, nearest, bounds, locks);
-    });
-    for (const std::size_t m : measured) pairs.push_back(m);
+    if (by_rows) {
+        fill_row_lists(x, file);
+        // Tasks: runs of neighbouring lists (chained as above), each list's rows in chunks of at
+        // most kQueryChunk, a task at most kGroupRows rows; the largest first, so that no large
+        // task starts last.
+        std::vector<Segment> segments;
+        struct Task {
+            std::size_t begin, end, work;  // segments
+        };
+        std::vector<Task> tasks;
+        std::size_t task_rows = 0;
+        for (const std::uint32_t l : chain) {
+            const std::uint32_t* nearby = file.nearby.data() + std::size_t{l} * file.scanned_lists;
+            std::size_t members = 0;
+            for (std::size_t p = 0; p < std::min(probed[l], file.scanned_lists); ++p) {
+                members += file.list_rows[nearby[p]];
+            }
+            const std::size_t end = file.list_start[l] + file.list_rows[l];
+            for (std::size_t p = file.list_start[l]; p < end; p += kQueryChunk) {
+                const std::size_t count = std::min(kQueryChunk, end - p);
+                if (tasks.empty() || task_rows + count > kGroupRows) {
+                    tasks.push_back({segments.size(), segments.size(), 0});
+                    task_rows = 0;
+                }
+                segments.push_back({l, p, count});
+                tasks.back().end = segments.size();
+                tasks.back().work += count * members;
+                task_rows += count;
+            }
+        }
+        std::stable_sort(tasks.begin(), tasks.end(),
+                         [](const Task& a, const Task& b) { return a.work > b.work; });
+        std::vector<std::size_t> measured(tasks.size());
+        parallel_for(0, tasks.size(), 1, [&](std::size_t t) {
+            const Task& task = tasks[t];
+            measured[t] = measure_group(
+                x, file,
+                std::span<const Segment>(segments).subspan(task.begin, task.end - task.begin),
+                probed, options, nearest, locks);
+        });
+        for (const std::size_t m : measured) pairs.push_back(m);
+    } else {
+        const std::vector<std::vector<std::uint32_t>> partners = list_pairs(file, scan_length);
+        // Tasks: each list's rows in chunks of at most kQueryChunk, against the list's partners;
+        // the largest first, so that no large task starts last.
+        struct Task {
+            std::uint32_t list;
+            std::size_t first, count, work;
+        };
+        std::vector<Task> tasks;
+        for (std::uint32_t l = 0; l < file.lists; ++l) {
+            if (partners[l].empty()) continue;
+            std::size_t members = 0;
+            for (const std::uint32_t b : partners[l]) members += file.list_rows[b];
+            const std::size_t end = file.list_start[l] + file.list_rows[l];
+            for (std::size_t p = file.list_start[l]; p < end; p += kQueryChunk) {
+                const std::size_t count = std::min(kQueryChunk, end - p);
+                tasks.push_back({l, p, count, count * members});
+            }
+        }
+        std::stable_sort(tasks.begin(), tasks.end(),
+                         [](const Task& a, const Task& b) { return a.work > b.work; });
+        std::vector<float> bounds(file.order.size(), std::numeric_limits<float>::infinity());
+        std::vector<std::size_t> measured(tasks.size());
+        parallel_for(0, tasks.size(), 1, [&](std::size_t t) {
+            const Task& task = tasks[t];
+            measured[t] = measure_partners(x, file, task.list, task.first, task.count,
+                                           partners[task.list], options, nearest, bounds, locks);
+        });
+        for (const std::size_t m : measured) pairs.push_back(m);
+    }
 
     const std::size_t blocks = (file.order.size() + kRowBlock - 1) / kRowBlock;
     parallel_for(0, blocks, 1, [&](std::size_t block) {

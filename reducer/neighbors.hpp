@@ -37,16 +37,26 @@ struct InvertedFileOptions {
     // The centroids: Lloyd iterations on a sample of sample_per_list rows per list.
     std::size_t sample_per_list = 16;
     std::size_t lloyd_iterations = 4;
-    // The rows of one list scan the lists nearest to it, nearest first, in tiles of tile_rows
-    // rows: always the first ⌈min_list_share · lists⌉, never more than ⌈max_list_share · lists⌉,
-    // and in between until a tile in which they took in fewer than settled_share of the
-    // candidates they keep.
+    // The probe: the first probe_rows rows of a list scan the lists nearest to the list, nearest
+    // first, in tiles of tile_rows rows: always the first ⌈min_list_share · lists⌉, never more
+    // than ⌈max_list_share · lists⌉, and in between until a tile in which they took in fewer
+    // than settled_share of the candidates they keep.
     double min_list_share = 0.02;
     double max_list_share = 0.3;
     double settled_share = 0.003;
-    // How far a list's rows scan is decided by the rule above run for its first probe_rows rows;
-    // then every pair of lists that either side scans is measured once, for both sides.
     std::size_t probe_rows = 12;
+    // The probe runs for every probe_every-th list in a chain of nearest lists; the others take
+    // the length of a probed list near them.
+    std::size_t probe_every = 4;
+    // When the probes reached fewer than row_reach_share of all n² row pairs, every pair of lists
+    // that either side's probe scanned is measured whole, once for both sides. Otherwise every
+    // row of a list measures the ⌈row_lists_factor · L⌉ lists nearest to the row itself, L the
+    // number of lists its list's probe scanned: at least ⌈min_list_share · lists⌉, at most
+    // row_lists_limit (the nearest lists kept for every row, which bounds the memory per row);
+    // each pair of rows is measured once, for both sides.
+    double row_reach_share = 0.2;
+    double row_lists_factor = 0.5;
+    std::size_t row_lists_limit = 96;
     std::size_t tile_rows = 1024;
     // When not null, receives the share of all row pairs that were measured (for benchmarks).
     double* scanned_share = nullptr;

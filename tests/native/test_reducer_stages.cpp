@@ -327,20 +327,42 @@ TEST(ReducerNeighbors, ApproximateSearchFindsTheExactNeighboursOfClusteredRows) 
     EXPECT_GT(check_table(x, std::get<CandidateTable>(found), 30), 0.95);
 }
 
+TEST(ReducerNeighbors, ApproximateSearchOfEveryListIsExact) {
+    // Every row measures every list: each pair of rows must be measured exactly once across the
+    // lists (neither lost between the two sides nor offered twice), so the table is the exact one.
+    const Matrix x = random_rows(1500, 8, 21);
+    InvertedFileOptions options;
+    options.min_list_share = 1.0;
+    options.max_list_share = 1.0;
+    options.row_lists_limit = 1000;
+    auto found = approximate_candidates(x, 20, options);
+    ASSERT_TRUE(std::holds_alternative<CandidateTable>(found));
+    const CandidateTable& table = std::get<CandidateTable>(found);
+    const CandidateTable exact = exact_candidates(x, 20);
+    EXPECT_EQ(table.indices, exact.indices);
+    EXPECT_EQ(table.distances, exact.distances);
+}
+
 TEST(ReducerNeighbors, ApproximateSearchIsTheSameOnAnyNumberOfWorkers) {
     const Matrix x = clustered_rows(5000, 12, 4, 9);
-    auto search = [&](int threads) {
-        const int previous = omp_get_max_threads();
-        omp_set_num_threads(threads);
-        auto found = approximate_candidates(x, 40);
-        omp_set_num_threads(previous);
-        return std::get<CandidateTable>(std::move(found));
-    };
-    const CandidateTable one = search(1);
-    for (const int threads : {2, 3}) {
-        const CandidateTable other = search(threads);
-        EXPECT_EQ(one.indices, other.indices) << threads << " workers";
-        EXPECT_EQ(one.distances, other.distances) << threads << " workers";
+    // Both ways of measuring: whole pairs of lists, and each row reaching its own nearest lists.
+    for (const double reach : {2.0, 0.0}) {
+        InvertedFileOptions options;
+        options.row_reach_share = reach;
+        auto search = [&](int threads) {
+            const int previous = omp_get_max_threads();
+            omp_set_num_threads(threads);
+            auto found = approximate_candidates(x, 40, options);
+            omp_set_num_threads(previous);
+            return std::get<CandidateTable>(std::move(found));
+        };
+        const CandidateTable one = search(1);
+        EXPECT_GT(check_table(x, one, 40), 0.95) << "reach " << reach;
+        for (const int threads : {2, 3}) {
+            const CandidateTable other = search(threads);
+            EXPECT_EQ(one.indices, other.indices) << threads << " workers, reach " << reach;
+            EXPECT_EQ(one.distances, other.distances) << threads << " workers, reach " << reach;
+        }
     }
 }
 
