@@ -2,7 +2,7 @@
 // the peak memory of the run.
 //
 //   vk_bench_reducer ROWS DIMS [--clusters C] [--seed S] [--threads T] [--repeat R]
-//                    [--input rows.f32] [--output layout.f32] [--owner-block R]
+//                    [--input rows.f32] [--output layout.f32] [--owner-block R] [--exact]
 //                    [--sampling-seed S] [--layout-seed S]
 //                    [--recall [--recall-sample K] [--lists F] [--sample-per-list N] [--lloyd N]
 //                              [--min-share F] [--max-share F] [--probe-rows N]
@@ -17,6 +17,8 @@
 // the search's tuning (InvertedFileOptions) for that measurement.
 // --sampling-seed and --layout-seed replace the seeds of the pair sampling and of the initial
 // layout (the embedding's fixed seeds otherwise), to judge layouts over several seeds.
+// --exact lays out any number of rows with the exact neighbour search (a reference for the
+// approximate one's effect on the layout).
 // --owner-block sets the rows (a power of two) per owner block of the optimiser's gradient tiles
 // (the same layout; only how the work is cut, and so the time, differs).
 #include <omp.h>
@@ -158,6 +160,7 @@ int main(int argc, char** argv) {
     std::uint64_t seed = 1;
     int repeat = 1;
     bool measure_recall = false;
+    bool exact = false;
     std::size_t recall_sample = 2000;
     InvertedFileOptions options;
     StageOptions stage_options;
@@ -179,6 +182,8 @@ int main(int argc, char** argv) {
             input = value, ++a;
         else if (flag == "--output")
             output = value, ++a;
+        else if (flag == "--exact")
+            exact = true;
         else if (flag == "--recall")
             measure_recall = true;
         else if (flag == "--recall-sample")
@@ -229,6 +234,7 @@ int main(int argc, char** argv) {
         data = clustered_rows(n, d, clusters, seed);
     }
     ReducerSettings settings = embedding_settings(n);
+    if (exact) settings.exact_search_limit = n + 1;
     if (sampling_seed) settings.sampling_seed = *sampling_seed;
     if (layout_seed) settings.initial_layout_seed = *layout_seed;
     if (measure_recall) {
