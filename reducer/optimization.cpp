@@ -155,11 +155,20 @@ __attribute__((target("avx2"))) void add_segment_avx2(const std::uint32_t* entri
     add_segment_generic(entries + full, count - full, owners, partners, sums, force);
 }
 
+// The rows [first, last) of owner block o.
+struct BlockRows {
+    std::size_t first;
+    std::size_t last;
+};
+BlockRows owner_rows(const PairTiles& tiles, std::size_t o) {
+    const std::size_t first = o * tiles.shape.owner_block;
+    return {first, std::min(tiles.rows, first + tiles.shape.owner_block)};
+}
+
 // The gradient of owner block o into `sums` (two per point of the block, overwritten).
 void owner_gradient(const PairTiles& tiles, std::size_t o, const float* layout,
                     const Forces& forces, bool use_avx2, float* sums) {
-    const std::size_t first = o * tiles.shape.owner_block;
-    const std::size_t last = std::min(tiles.rows, first + tiles.shape.owner_block);
+    const auto [first, last] = owner_rows(tiles, o);
     std::fill(sums, sums + 2 * (last - first), 0.0f);
     const float* owners = layout + 2 * first;
     for (std::size_t b = 0; b < tiles.partner_blocks; ++b) {
@@ -191,8 +200,7 @@ std::size_t block_count(std::size_t rows, std::size_t block) {
 // block, the r-th entry of every point of the block before the (r+1)-th.
 void fill_owner_tiles(const Incidence& links, const PairTiles& tiles, std::size_t o,
                       std::vector<std::uint32_t>& entries, std::vector<std::size_t>& segments) {
-    const std::size_t first = o * tiles.shape.owner_block;
-    const std::size_t last = std::min(tiles.rows, first + tiles.shape.owner_block);
+    const auto [first, last] = owner_rows(tiles, o);
     const int shift = std::countr_zero(tiles.shape.partner_block);
     // slots[b][r]: how many points of the block have an r-th entry in partner block b, then
     // where the next of them goes.
@@ -329,13 +337,12 @@ void add_kind_tiles(const std::vector<Pair>& pairs, std::size_t k, PairTiles& ti
             }
         });
         parallel_for(group, end, 1, [&](std::size_t o) {
-            const std::size_t points =
-                std::min(tiles.rows, (o + 1) * owner_block) - o * owner_block;
+            const auto [first, last] = owner_rows(tiles, o);
             Incidence& local = links.local();
             block_incidence(
                 std::span<const OwnedEnd>(ends).subspan(
                     block_start[o - group], block_start[o - group + 1] - block_start[o - group]),
-                points, local);
+                last - first, local);
             fill_owner_tiles(local, tiles, o, tiles.entries[o][k], tiles.segments[o][k]);
         });
         group = end;
@@ -446,10 +453,9 @@ void optimize_layout(Matrix& layout, std::vector<Pair> neighbors, std::vector<Pa
                 std::vector<float>& g = sums.local();
                 g.resize(2 * tiles.shape.owner_block);
                 owner_gradient(tiles, o, y, forces, use_avx2, g.data());
-                const std::size_t first = 2 * o * tiles.shape.owner_block;
-                const std::size_t last = std::min(2 * n, first + 2 * tiles.shape.owner_block);
-                for (std::size_t e = first; e < last; ++e) {
-                    const float gradient = g[e - first];
+                const auto [first, last] = owner_rows(tiles, o);
+                for (std::size_t e = 2 * first; e < 2 * last; ++e) {
+                    const float gradient = g[e - 2 * first];
                     first_moment[e] += kBeta1Complement * (gradient - first_moment[e]);
                     second_moment[e] += kBeta2Complement * (gradient * gradient - second_moment[e]);
                     next[e] = y[e] - step * first_moment[e] / (std::sqrt(second_moment[e]) + 1e-7f);
