@@ -128,10 +128,11 @@ int main(int argc, char** argv) {
         const double per_iteration = (loop.wall - build.wall) / static_cast<double>(iterations);
         const double processor =
             (loop.processor - build.processor) / static_cast<double>(iterations);
-        std::printf("rows %zu pairs %zu: per iteration %.2f ms wall, %.2f ms processor "
-                    "(%.2f ns processor per pair)\n",
-                    rows, pairs, per_iteration * 1e3, processor * 1e3,
-                    processor * 1e9 / static_cast<double>(pairs));
+        std::printf(
+            "rows %zu pairs %zu: per iteration %.2f ms wall, %.2f ms processor "
+            "(%.2f ns processor per pair)\n",
+            rows, pairs, per_iteration * 1e3, processor * 1e3,
+            processor * 1e9 / static_cast<double>(pairs));
         return 0;
     }
     const auto build_start = std::chrono::steady_clock::now();
@@ -149,6 +150,6 @@ int main(int argc, char** argv) {
                 neighbors + neighbors / 2 + 2 * neighbors, tiles.shape.owner_block,
                 tiles.shape.partner_block);
     std::printf("build %.3f s  gradient %.2f ms  per pair end %.2f ns\n", build, best * 1e3,
-                best * 1e9 / static_cast<double>(tiles.entry_count()));
+                best * 1e9 / static_cast<double>(tiles.ends));
     return 0;
 }
