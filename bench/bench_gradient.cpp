@@ -1,17 +1,28 @@
 // Times the layout gradient alone on random pairs, to tune the optimiser's tiles.
 //
 //   vk_bench_gradient ROWS [--neighbors K] [--owner-block R] [--partner-block R] [--repeat N]
+//                     [--iterations T]
 //
 // Draws K neighbour pairs per point among the 200 rows that follow it, K/2 mid-near and 2·K far
 // pairs per point anywhere (the proportions of the layout's own pairs; K defaults to the count
 // the layout uses for ROWS rows), builds the tiles and times the gradient at phase one's weights
 // on a spread random layout. Prints the build time, the best time per gradient over the repeats
 // and the time per pair end (each pair is evaluated from both ends).
+//
+// --iterations T instead times the optimiser's whole loop (gradient and Adam step) over T
+// iterations in the proportions of the three phases, less the time of building its tiles (a
+// run of no iterations), as wall time and as processor time of all threads (steadier on a
+// shared machine). --owner-block applies there too; --partner-block does not (the optimiser
+// takes its own).
+#include <time.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "reducer/optimization.hpp"
 #include "reducer/random.hpp"
@@ -39,6 +50,36 @@ std::vector<Pair> random_pairs(std::size_t rows, std::size_t per_point, std::siz
     return pairs;
 }
 
+// Processor time of all the process's threads, in seconds.
+double process_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// Wall and processor time of optimize_layout over `iterations` iterations (phases in the
+// proportions 100 : 100 : 250), the best of `repeat` runs each.
+struct LoopTime {
+    double wall = 1e30;
+    double processor = 1e30;
+};
+LoopTime time_loop(const vk::Matrix& start, const std::vector<Pair>& near,
+                   const std::vector<Pair>& mid, const std::vector<Pair>& far,
+                   std::size_t iterations, std::size_t owner_block, int repeat) {
+    const std::array<std::size_t, 3> phases{iterations * 2 / 9, iterations * 2 / 9,
+                                            iterations - 2 * (iterations * 2 / 9)};
+    LoopTime best;
+    for (int r = 0; r < repeat; ++r) {
+        vk::Matrix layout = start;
+        const auto wall = std::chrono::steady_clock::now();
+        const double processor = process_seconds();
+        optimize_layout(layout, near, mid, far, phases, 1.0f, owner_block);
+        best.wall = std::min(best.wall, since(wall));
+        best.processor = std::min(best.processor, process_seconds() - processor);
+    }
+    return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,6 +94,7 @@ int main(int argc, char** argv) {
     std::size_t neighbors = pair_counts(rows, embedding_settings(rows)).neighbor_pairs;
     TileShape shape = tile_shape(rows);
     int repeat = 5;
+    std::size_t iterations = 0;
     for (int a = 2; a + 1 < argc; a += 2) {
         const std::string flag = argv[a];
         const std::size_t value = std::strtoull(argv[a + 1], nullptr, 10);
@@ -64,6 +106,8 @@ int main(int argc, char** argv) {
             shape.partner_block = value;
         else if (flag == "--repeat")
             repeat = static_cast<int>(value);
+        else if (flag == "--iterations")
+            iterations = value;
         else {
             std::fprintf(stderr, "unknown option %s\n", flag.c_str());
             return 2;
@@ -76,6 +120,21 @@ int main(int argc, char** argv) {
     vk::Matrix layout = initial_layout(rows, 3);
     for (std::size_t v = 0; v < 2 * rows; ++v) layout.data()[v] *= 20.0f;
 
+    if (iterations > 0) {
+        const std::size_t pairs = near.size() + mid.size() + far.size();
+        const LoopTime build = time_loop(layout, near, mid, far, 0, shape.owner_block, repeat);
+        const LoopTime loop =
+            time_loop(layout, near, mid, far, iterations, shape.owner_block, repeat);
+        const double per_iteration = (loop.wall - build.wall) / static_cast<double>(iterations);
+        const double processor =
+            (loop.processor - build.processor) / static_cast<double>(iterations);
+        std::printf(
+            "rows %zu pairs %zu: per iteration %.2f ms wall, %.2f ms processor "
+            "(%.2f ns processor per pair)\n",
+            rows, pairs, per_iteration * 1e3, processor * 1e3,
+            processor * 1e9 / static_cast<double>(pairs));
+        return 0;
+    }
     const auto build_start = std::chrono::steady_clock::now();
     const PairTiles tiles =
         pair_tiles(rows, std::move(near), std::move(mid), std::move(far), shape);
@@ -91,6 +150,6 @@ int main(int argc, char** argv) {
                 neighbors + neighbors / 2 + 2 * neighbors, tiles.shape.owner_block,
                 tiles.shape.partner_block);
     std::printf("build %.3f s  gradient %.2f ms  per pair end %.2f ns\n", build, best * 1e3,
-                best * 1e9 / static_cast<double>(tiles.entry_count()));
+                best * 1e9 / static_cast<double>(tiles.ends));
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <numeric>
 #include <span>
 #include <utility>
@@ -26,7 +27,12 @@ struct Incidence {
     std::vector<std::uint32_t> others;
 };
 
-constexpr std::size_t kPartnerBlock = std::size_t{1} << 14;
+// Partner blocks of at least 2^14 rows (128 KiB of coordinates, which stay in a core's cache
+// beside the owner block's coordinates and sums) and at most 2^16, about a sixteenth of the
+// points beyond that: every tile then holds a few pairs of each kind per point, over which the
+// eight points of a chunk keep their sums in registers.
+constexpr std::size_t kMinPartnerBlock = std::size_t{1} << 14;
+constexpr std::size_t kPartnerBlocksWanted = 16;
 constexpr std::size_t kMaxOwnerBlock = std::size_t{1} << 14;
 constexpr std::size_t kMinOwnerBlock = 1024;
 constexpr std::size_t kOwnerBlocksWanted = 16;
@@ -51,13 +57,6 @@ Forces kind_forces(const PhaseWeights& w) {
             KindForce{-(w.far * 2.0f), 1.0f}};
 }
 
-constexpr std::uint32_t owner_offset(std::uint32_t entry) {
-    return entry & 0xFFFFu;
-}
-constexpr std::uint32_t partner_offset(std::uint32_t entry) {
-    return entry >> 16;
-}
-
 // One term: the force between owner point `own` and partner point `other` added to the owner's
 // sum `g`. The vector kernel computes each lane with the same operations in the same order.
 [[gnu::always_inline]] inline void add_term(const float* own, const float* other, float* g,
@@ -71,29 +70,31 @@ constexpr std::uint32_t partner_offset(std::uint32_t entry) {
     g[1] += a * dy;
 }
 
-// The terms of `count` entries, in order, into `sums` (two per owner point).
-void add_segment_generic(const std::uint32_t* entries, std::size_t count, const float* owners,
-                         const float* partners, float* sums, KindForce force) {
-    for (std::size_t e = 0; e < count; ++e) {
-        const std::uint32_t i = owner_offset(entries[e]);
-        add_term(owners + 2 * i, partners + 2 * partner_offset(entries[e]), sums + 2 * i,
-                 force.numerator, force.offset);
+// The terms of `count` chunks into `sums` (two per owner point): each lane's point takes its
+// terms one by one, in column order.
+void add_chunks_generic(const OwnerChunk* chunks, std::size_t count, const std::uint16_t* columns,
+                        const float* owners, const float* partners, float* sums, KindForce force) {
+    for (std::size_t c = 0; c < count; ++c) {
+        const OwnerChunk& chunk = chunks[c];
+        for (std::size_t l = 0; l < 8 && chunk.counts[l] > 0; ++l) {
+            const std::size_t i = chunk.owners[l];
+            const std::uint16_t* slot = columns + chunk.first_column + l;
+            for (std::uint32_t r = 0; r < chunk.counts[l]; ++r, slot += 8) {
+                add_term(owners + 2 * i, partners + 2 * std::size_t{*slot}, sums + 2 * i,
+                         force.numerator, force.offset);
+            }
+        }
     }
 }
 
-// An entry's two halves, read in place: the owner offset is the first 16-bit half of each
-// 32-bit entry, the partner offset the second (the processor is little-endian).
-typedef std::uint16_t EntryHalf __attribute__((may_alias));
-static_assert(std::endian::native == std::endian::little);
-
-// (x, y) of eight points as x lanes and y lanes, point l at base + 2·at[2·l], from one 64-bit
+// (x, y) of eight points as x lanes and y lanes, point l at base + 2·at[l], from one 64-bit
 // load each: cheaper than two gathers on processors whose gathers are microcoded.
 __attribute__((target("avx2"), always_inline)) inline void load_points(const float* base,
-                                                                       const EntryHalf* at,
+                                                                       const std::uint16_t* at,
                                                                        __m256& x, __m256& y) {
     auto point = [base, at](int l) {
         return _mm_castsi128_ps(
-            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + 2 * std::size_t{at[2 * l]})));
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + 2 * std::size_t{at[l]})));
     };
     const __m128 p01 = _mm_movelh_ps(point(0), point(1));
     const __m128 p23 = _mm_movelh_ps(point(2), point(3));
@@ -106,53 +107,47 @@ __attribute__((target("avx2"), always_inline)) inline void load_points(const flo
     y = _mm256_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1));
 }
 
-// Adds the (x, y) pair in the low half of `term` to the two sums at `g`.
-__attribute__((target("avx2"), always_inline)) inline void add_pair(float* g, __m128 term) {
-    const __m128 sum =
-        _mm_add_ps(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g))), term);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(g), _mm_castps_si128(sum));
-}
-
-// The same terms eight at a time; the sums take them one by one in entry order, so two
-// entries of one point in the same eight add up as the generic kernel adds them.
-__attribute__((target("avx2"))) void add_segment_avx2(const std::uint32_t* entries,
-                                                      std::size_t count, const float* owners,
-                                                      const float* partners, float* sums,
-                                                      KindForce force) {
-    const std::size_t full = count - count % 8;
+// The same terms eight lanes at a time: the lanes' sums stay in registers over the chunk's
+// columns, and a lane past its count keeps its sum, so each point adds up its terms as the
+// generic kernel adds them.
+__attribute__((target("avx2"))) void add_chunks_avx2(const OwnerChunk* chunks, std::size_t count,
+                                                     const std::uint16_t* columns,
+                                                     const float* owners, const float* partners,
+                                                     float* sums, KindForce force) {
     const __m256 one = _mm256_set1_ps(1.0f);
     const __m256 shift = _mm256_set1_ps(force.offset);
     const __m256 scale = _mm256_set1_ps(force.numerator);
-    const auto* halves = reinterpret_cast<const EntryHalf*>(entries);
-    for (std::size_t e = 0; e < full; e += 8) {
-        const EntryHalf* own = halves + 2 * e;
-        __m256 ox, oy, px, py;
-        load_points(owners, own, ox, oy);
-        load_points(partners, own + 1, px, py);
-        const __m256 dx = _mm256_sub_ps(ox, px);
-        const __m256 dy = _mm256_sub_ps(oy, py);
-        const __m256 squared = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
-        const __m256 base = _mm256_add_ps(shift, _mm256_add_ps(one, squared));
-        const __m256 a = _mm256_div_ps(scale, _mm256_mul_ps(base, base));
-        const __m256 fx = _mm256_mul_ps(a, dx);
-        const __m256 fy = _mm256_mul_ps(a, dy);
-        // low = fx0 fy0 fx1 fy1 | fx4 fy4 fx5 fy5, high = fx2 fy2 fx3 fy3 | fx6 fy6 fx7 fy7
-        const __m256 low = _mm256_unpacklo_ps(fx, fy);
-        const __m256 high = _mm256_unpackhi_ps(fx, fy);
-        const __m128 t01 = _mm256_castps256_ps128(low);
-        const __m128 t23 = _mm256_castps256_ps128(high);
-        const __m128 t45 = _mm256_extractf128_ps(low, 1);
-        const __m128 t67 = _mm256_extractf128_ps(high, 1);
-        add_pair(sums + 2 * std::size_t{own[0]}, t01);
-        add_pair(sums + 2 * std::size_t{own[2]}, _mm_movehl_ps(t01, t01));
-        add_pair(sums + 2 * std::size_t{own[4]}, t23);
-        add_pair(sums + 2 * std::size_t{own[6]}, _mm_movehl_ps(t23, t23));
-        add_pair(sums + 2 * std::size_t{own[8]}, t45);
-        add_pair(sums + 2 * std::size_t{own[10]}, _mm_movehl_ps(t45, t45));
-        add_pair(sums + 2 * std::size_t{own[12]}, t67);
-        add_pair(sums + 2 * std::size_t{own[14]}, _mm_movehl_ps(t67, t67));
+    for (std::size_t c = 0; c < count; ++c) {
+        const OwnerChunk& chunk = chunks[c];
+        const __m256i counts =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk.counts.data()));
+        __m256 ox, oy, sx, sy;
+        load_points(owners, chunk.owners.data(), ox, oy);
+        load_points(sums, chunk.owners.data(), sx, sy);
+        const std::uint16_t* slot = columns + chunk.first_column;
+        for (std::uint32_t r = 0; r < chunk.counts[0]; ++r, slot += 8) {
+            __m256 px, py;
+            load_points(partners, slot, px, py);
+            const __m256 dx = _mm256_sub_ps(ox, px);
+            const __m256 dy = _mm256_sub_ps(oy, py);
+            const __m256 squared = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
+            const __m256 base = _mm256_add_ps(shift, _mm256_add_ps(one, squared));
+            const __m256 a = _mm256_div_ps(scale, _mm256_mul_ps(base, base));
+            const __m256 live = _mm256_castsi256_ps(
+                _mm256_cmpgt_epi32(counts, _mm256_set1_epi32(static_cast<int>(r))));
+            sx = _mm256_blendv_ps(sx, _mm256_add_ps(sx, _mm256_mul_ps(a, dx)), live);
+            sy = _mm256_blendv_ps(sy, _mm256_add_ps(sy, _mm256_mul_ps(a, dy)), live);
+        }
+        alignas(32) float xs[8];
+        alignas(32) float ys[8];
+        _mm256_store_ps(xs, sx);
+        _mm256_store_ps(ys, sy);
+        for (std::size_t l = 0; l < 8 && chunk.counts[l] > 0; ++l) {
+            float* g = sums + 2 * std::size_t{chunk.owners[l]};
+            g[0] = xs[l];
+            g[1] = ys[l];
+        }
     }
-    add_segment_generic(entries + full, count - full, owners, partners, sums, force);
 }
 
 // The rows [first, last) of owner block o.
@@ -176,12 +171,13 @@ void owner_gradient(const PairTiles& tiles, std::size_t o, const float* layout,
         for (std::size_t k = 0; k < kPairKinds; ++k) {
             if (forces[k].numerator == 0.0f) continue;
             const std::vector<std::size_t>& segment = tiles.segments[o][k];
-            const std::uint32_t* entries = tiles.entries[o][k].data() + segment[b];
+            const OwnerChunk* chunks = tiles.chunks[o][k].data() + segment[b];
             const std::size_t count = segment[b + 1] - segment[b];
+            const std::uint16_t* columns = tiles.columns[o][k].data();
             if (use_avx2) {
-                add_segment_avx2(entries, count, owners, partners, sums, forces[k]);
+                add_chunks_avx2(chunks, count, columns, owners, partners, sums, forces[k]);
             } else {
-                add_segment_generic(entries, count, owners, partners, sums, forces[k]);
+                add_chunks_generic(chunks, count, columns, owners, partners, sums, forces[k]);
             }
         }
     }
@@ -195,44 +191,112 @@ std::size_t block_count(std::size_t rows, std::size_t block) {
     return (rows + block - 1) / block;
 }
 
-// Owner block o's entries of one kind, from the incidence of the block's points (point
-// first + p of the block is point p of `links`): each point's other ends grouped by partner
-// block, the r-th entry of every point of the block before the (r+1)-th.
-void fill_owner_tiles(const Incidence& links, const PairTiles& tiles, std::size_t o,
-                      std::vector<std::uint32_t>& entries, std::vector<std::size_t>& segments) {
+// One point's pairs of one kind in one partner block: others[start, start + count) of the
+// block's regrouped incidence.
+struct PointRun {
+    std::uint32_t point;
+    std::uint32_t block;
+    std::uint32_t start;
+    std::uint32_t count;
+};
+
+// The runs of every point of a block, points in order, each point's runs by partner block, and
+// `grouped`: the block's other ends regrouped so (stable, so each run keeps incidence order).
+std::vector<PointRun> point_runs(const Incidence& links, std::size_t points, int shift,
+                                 std::size_t partner_blocks, std::vector<std::uint32_t>& grouped) {
+    std::vector<PointRun> runs;
+    grouped.resize(links.others.size());
+    std::vector<std::uint32_t> in_block(partner_blocks, 0);
+    std::vector<std::size_t> cursor(partner_blocks, 0);
+    std::vector<std::uint32_t> touched;
+    for (std::size_t p = 0; p < points; ++p) {
+        const std::uint32_t* others = links.others.data() + links.offsets[p];
+        const std::size_t count = links.offsets[p + 1] - links.offsets[p];
+        touched.clear();
+        for (std::size_t e = 0; e < count; ++e) {
+            const std::uint32_t b = others[e] >> shift;
+            if (in_block[b]++ == 0) touched.push_back(b);
+        }
+        std::sort(touched.begin(), touched.end());
+        std::size_t position = links.offsets[p];
+        for (const std::uint32_t b : touched) {
+            runs.push_back({static_cast<std::uint32_t>(p), b, static_cast<std::uint32_t>(position),
+                            in_block[b]});
+            cursor[b] = position;
+            position += std::exchange(in_block[b], 0);
+        }
+        for (std::size_t e = 0; e < count; ++e) grouped[cursor[others[e] >> shift]++] = others[e];
+    }
+    return runs;
+}
+
+// The runs in tile order: by partner block, within a block by falling count, then by point
+// (stable counting sorts, by count then by block). tile_begin[b] is where block b's start.
+std::vector<PointRun> runs_by_tile(const std::vector<PointRun>& runs, std::size_t partner_blocks,
+                                   std::vector<std::size_t>& tile_begin) {
+    std::uint32_t most = 0;
+    for (const PointRun& run : runs) most = std::max(most, run.count);
+    std::vector<std::size_t> at(std::size_t{most} + 2, 0);
+    for (const PointRun& run : runs) ++at[most - run.count + 1];
+    std::partial_sum(at.begin(), at.end(), at.begin());
+    std::vector<PointRun> by_count(runs.size());
+    for (const PointRun& run : runs) by_count[at[most - run.count]++] = run;
+    tile_begin.assign(partner_blocks + 1, 0);
+    for (const PointRun& run : runs) ++tile_begin[run.block + 1];
+    std::partial_sum(tile_begin.begin(), tile_begin.end(), tile_begin.begin());
+    std::vector<std::size_t> next(tile_begin.begin(), tile_begin.end() - 1);
+    std::vector<PointRun> ordered(runs.size());
+    for (const PointRun& run : by_count) ordered[next[run.block]++] = run;
+    return ordered;
+}
+
+// Owner block o's chunks of one kind, from the incidence of the block's points (point
+// first + p of the block is point p of `links`).
+void fill_owner_chunks(const Incidence& links, const PairTiles& tiles, std::size_t o,
+                       std::vector<OwnerChunk>& chunks, std::vector<std::uint16_t>& columns,
+                       std::vector<std::size_t>& segments) {
     const auto [first, last] = owner_rows(tiles, o);
     const int shift = std::countr_zero(tiles.shape.partner_block);
-    // slots[b][r]: how many points of the block have an r-th entry in partner block b, then
-    // where the next of them goes.
-    std::vector<std::vector<std::size_t>> slots(tiles.partner_blocks);
-    std::vector<std::uint32_t> seen(tiles.partner_blocks, 0);
-    auto visit = [&](auto&& place) {
-        for (std::size_t i = first; i < last; ++i) {
-            const std::uint32_t* others = links.others.data() + links.offsets[i - first];
-            const std::size_t count = links.offsets[i - first + 1] - links.offsets[i - first];
-            for (std::size_t e = 0; e < count; ++e) {
-                const std::size_t b = others[e] >> shift;
-                place(i, others[e], b, seen[b]++);
-            }
-            for (std::size_t e = 0; e < count; ++e) seen[others[e] >> shift] = 0;
-        }
-    };
-    visit([&](std::size_t, std::uint32_t, std::size_t b, std::size_t r) {
-        if (r == slots[b].size()) slots[b].push_back(0);
-        ++slots[b][r];
-    });
-    segments.assign(tiles.partner_blocks + 1, 0);
-    std::size_t position = 0;
+    const std::uint32_t offset_mask = static_cast<std::uint32_t>(tiles.shape.partner_block - 1);
+    std::vector<std::uint32_t> grouped;
+    std::vector<std::size_t> tile_begin;
+    const std::vector<PointRun> runs =
+        runs_by_tile(point_runs(links, last - first, shift, tiles.partner_blocks, grouped),
+                     tiles.partner_blocks, tile_begin);
+    // Sizes first, so that both vectors are allocated once, to size.
+    std::size_t chunk_count = 0, slot_count = 0;
     for (std::size_t b = 0; b < tiles.partner_blocks; ++b) {
-        segments[b] = position;
-        for (std::size_t& slot : slots[b]) position += std::exchange(slot, position);
+        for (std::size_t at = tile_begin[b]; at < tile_begin[b + 1]; at += 8) {
+            ++chunk_count;
+            slot_count += 8 * std::size_t{runs[at].count};
+        }
     }
-    segments[tiles.partner_blocks] = position;
-    entries.resize(position);
-    visit([&](std::size_t i, std::uint32_t j, std::size_t b, std::size_t r) {
-        entries[slots[b][r]++] = static_cast<std::uint32_t>(i - first) |
-                                 static_cast<std::uint32_t>(j - (b << shift)) << 16;
-    });
+    chunks.assign(chunk_count, OwnerChunk{});
+    columns.assign(slot_count, 0);
+    segments.assign(tiles.partner_blocks + 1, 0);
+    std::size_t c = 0, slot = 0;
+    for (std::size_t b = 0; b < tiles.partner_blocks; ++b) {
+        segments[b] = c;
+        for (std::size_t at = tile_begin[b]; at < tile_begin[b + 1]; at += 8, ++c) {
+            OwnerChunk& chunk = chunks[c];
+            chunk.first_column = static_cast<std::uint32_t>(slot);
+            for (std::size_t l = 0; l < 8; ++l) {
+                if (at + l >= tile_begin[b + 1]) {
+                    chunk.owners[l] = chunk.owners[0];
+                    continue;
+                }
+                const PointRun& run = runs[at + l];
+                chunk.owners[l] = static_cast<std::uint16_t>(run.point);
+                chunk.counts[l] = run.count;
+                for (std::uint32_t r = 0; r < run.count; ++r) {
+                    columns[slot + 8 * std::size_t{r} + l] =
+                        static_cast<std::uint16_t>(grouped[run.start + r] & offset_mask);
+                }
+            }
+            slot += 8 * std::size_t{runs[at].count};
+        }
+    }
+    segments[tiles.partner_blocks] = c;
 }
 
 // One end of a pair as the block of its owner point sees it: the other end, and the owner's
@@ -300,6 +364,7 @@ void add_kind_tiles(const std::vector<Pair>& pairs, std::size_t k, PairTiles& ti
     const std::size_t all_ends =
         std::accumulate(block_ends.begin(), block_ends.end(), std::size_t{0});
     const std::size_t budget = std::max<std::size_t>(all_ends / 4, std::size_t{1} << 20);
+    tiles.ends += all_ends;
     std::vector<OwnedEnd> ends;
     PerWorker<Incidence> links;
     for (std::size_t group = 0; group < blocks;) {
@@ -343,7 +408,8 @@ void add_kind_tiles(const std::vector<Pair>& pairs, std::size_t k, PairTiles& ti
                 std::span<const OwnedEnd>(ends).subspan(
                     block_start[o - group], block_start[o - group + 1] - block_start[o - group]),
                 last - first, local);
-            fill_owner_tiles(local, tiles, o, tiles.entries[o][k], tiles.segments[o][k]);
+            fill_owner_chunks(local, tiles, o, tiles.chunks[o][k], tiles.columns[o][k],
+                              tiles.segments[o][k]);
         });
         group = end;
     }
@@ -373,15 +439,9 @@ TileShape tile_shape(std::size_t rows, std::size_t owner_block) {
         owner_block = std::bit_floor(
             std::clamp(block_count(rows, kOwnerBlocksWanted), kMinOwnerBlock, kMaxOwnerBlock));
     }
-    return {owner_block, kPartnerBlock};
-}
-
-std::size_t PairTiles::entry_count() const {
-    std::size_t count = 0;
-    for (const auto& kinds : entries) {
-        for (const auto& kind : kinds) count += kind.size();
-    }
-    return count;
+    const std::size_t partner_block = std::bit_ceil(
+        std::clamp(block_count(rows, kPartnerBlocksWanted), kMinPartnerBlock, kMaxBlock));
+    return {owner_block, partner_block};
 }
 
 PairTiles pair_tiles(std::size_t rows, std::vector<Pair> neighbors, std::vector<Pair> mid_near,
@@ -396,7 +456,8 @@ PairTiles pair_tiles(std::size_t rows, std::vector<Pair> neighbors, std::vector<
     tiles.shape = shape;
     tiles.owner_blocks = block_count(rows, shape.owner_block);
     tiles.partner_blocks = block_count(rows, shape.partner_block);
-    tiles.entries.resize(tiles.owner_blocks);
+    tiles.chunks.resize(tiles.owner_blocks);
+    tiles.columns.resize(tiles.owner_blocks);
     tiles.segments.resize(tiles.owner_blocks);
     std::vector<Pair>* lists[kPairKinds] = {&neighbors, &mid_near, &far};
     for (std::size_t k = 0; k < kPairKinds; ++k) {
@@ -434,7 +495,7 @@ void optimize_layout(Matrix& layout, std::vector<Pair> neighbors, std::vector<Pa
     constexpr float kBeta1Complement = 1.0f - 0.9f;
     constexpr float kBeta2Complement = 1.0f - 0.999f;
     const std::size_t iterations = phases[0] + phases[1] + phases[2];
-    const bool in_parallel = tiles.entry_count() >= kParallelEnds;
+    const bool in_parallel = tiles.ends >= kParallelEnds;
     const bool use_avx2 = avx2_allowed(true);
     PerWorker<std::vector<float>> sums;
 

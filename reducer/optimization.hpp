@@ -36,10 +36,12 @@ struct TileShape {
 };
 
 // The shape the optimiser uses for `rows` points: partner blocks of 2^14 rows (128 KiB of
-// coordinates, which stay in a core's cache beside the owner block's coordinates and sums),
-// owner blocks of at most as many rows and at least 1,024, about a sixteenth of the points
-// (rounded down to a power of two) so that the workers share them evenly. A non-zero
-// `owner_block` (a power of two) takes the place of the latter.
+// coordinates, which stay in a core's cache beside the owner block's coordinates and sums) up
+// to 262,144 points, then about a sixteenth of the points (rounded up to a power of two, at
+// most 2^16), so that a tile holds several pairs of each kind per point; owner blocks of at most
+// 2^14 rows and at least 1,024, about a sixteenth of the points (rounded down to a power of two)
+// so that the workers share them evenly. A non-zero `owner_block` (a power of two) takes the
+// place of the latter.
 TileShape tile_shape(std::size_t rows, std::size_t owner_block = 0);
 
 enum PairKind : std::size_t {
@@ -49,23 +51,35 @@ enum PairKind : std::size_t {
     kPairKinds = 3
 };
 
+// Up to eight points of an owner block that have pairs of one kind in one partner block, and
+// those pairs: lane l is point owners[l] (an offset in the owner block) with counts[l] pairs,
+// whose other ends (offsets in the partner block) are columns[first_column + 8·r + l] for
+// r < counts[l], in incidence order. Counts fall from lane to lane, so counts[0] is the number
+// of columns; the slots beyond a lane's count, and the lanes of a short chunk (count 0), are
+// filler.
+struct OwnerChunk {
+    std::array<std::uint16_t, 8> owners;
+    std::array<std::uint32_t, 8> counts;
+    std::uint32_t first_column;
+};
+
 // The three pair lists arranged in tiles. For owner block o, partner block b and kind k,
-// entries[o][k][segments[o][k][b] .. segments[o][k][b + 1]) are the pairs of that kind between
-// a point i of the owner block and a point j of the partner block, each as
-// (i − first row of o) | (j − first row of b) << 16. A point's entries keep their incidence
-// order (the pairs where it is the first end, in list order, then those where it is the second
-// end, in list order; pairs whose ends coincide are left out); the segment holds the first entry of
-// every point (points in row order), then every second entry, and so on, so that consecutive
-// entries update different sums where they can.
+// chunks[o][k][segments[o][k][b] .. segments[o][k][b + 1]) hold the pairs of that kind between a
+// point of the owner block and a point of the partner block, their other ends in columns[o][k].
+// A point's pairs are those where it is the first end, in list order, then those where it is
+// the second end, in list order (its incidence order; pairs whose ends coincide are left out);
+// within a tile the points go by falling count (row order among equal counts), eight to a chunk,
+// so that eight points sum their own terms side by side.
 struct PairTiles {
     std::size_t rows = 0;
     TileShape shape;
     std::size_t owner_blocks = 0;
     std::size_t partner_blocks = 0;
-    std::vector<std::array<std::vector<std::uint32_t>, kPairKinds>> entries;
+    std::vector<std::array<std::vector<OwnerChunk>, kPairKinds>> chunks;
+    std::vector<std::array<std::vector<std::uint16_t>, kPairKinds>> columns;
     std::vector<std::array<std::vector<std::size_t>, kPairKinds>> segments;
-
-    std::size_t entry_count() const;
+    // Pair ends held (each pair is held at both ends).
+    std::size_t ends = 0;
 };
 
 // The pair lists as tiles of `shape`. Each list is released as soon as its tiles are built.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <set>
 #include <stdexcept>
@@ -534,32 +535,67 @@ TEST(ReducerOptimization, PhaseWeightsFollowTheSchedule) {
     EXPECT_EQ(phase_weights(449, phases), (PhaseWeights{1, 0, 1}));
 }
 
+// Each point's other ends in one tile, as the chunks hold them: point (offset in the owner
+// block) → other ends (offsets in the partner block) in column order. Checks on the way that
+// every chunk has its points by falling count, columns for its first, and filler elsewhere.
+std::map<std::uint32_t, std::vector<std::uint16_t>> tile_ends(const PairTiles& tiles, std::size_t o,
+                                                              std::size_t k, std::size_t b) {
+    std::map<std::uint32_t, std::vector<std::uint16_t>> ends;
+    const std::vector<std::size_t>& segment = tiles.segments[o][k];
+    std::uint32_t previous = std::numeric_limits<std::uint32_t>::max();
+    for (std::size_t c = segment[b]; c < segment[b + 1]; ++c) {
+        const OwnerChunk& chunk = tiles.chunks[o][k][c];
+        EXPECT_GT(chunk.counts[0], 0u);
+        for (std::size_t l = 0; l < 8; ++l) {
+            if (chunk.counts[l] == 0) {
+                EXPECT_EQ(c + 1, segment[b + 1]) << "filler lanes end a tile";
+                continue;
+            }
+            EXPECT_LE(chunk.counts[l], previous) << "counts fall";
+            previous = chunk.counts[l];
+            EXPECT_FALSE(ends.contains(chunk.owners[l])) << "a point once per tile";
+            auto& mine = ends[chunk.owners[l]];
+            for (std::uint32_t r = 0; r < chunk.counts[l]; ++r) {
+                mine.push_back(tiles.columns[o][k][chunk.first_column + 8 * r + l]);
+            }
+        }
+    }
+    return ends;
+}
+
 TEST(ReducerOptimization, TilesGroupEachPointsPairsByPartnerBlockInIncidenceOrder) {
     // Six points, owner blocks of 4, partner blocks of 2; the pair (0, 0) is left out.
     const std::vector<Pair> far{{0, 1}, {0, 5}, {0, 0}, {0, 4}, {0, 1}, {3, 0}, {2, 1}};
     const PairTiles tiles = pair_tiles(6, {}, {}, far, TileShape{4, 2});
     ASSERT_EQ(tiles.owner_blocks, 2u);
     ASSERT_EQ(tiles.partner_blocks, 3u);
-    auto entry = [](std::uint32_t own, std::uint32_t other) { return own | other << 16; };
+    EXPECT_EQ(tiles.ends, 12u);
+    EXPECT_TRUE(tiles.chunks[0][kNeighborPairs].empty());
     // Incidences: 0: 1 5 4 1 | 3; 1: | 0 0 2; 2: 1; 3: 0; 4: | 0; 5: | 0.
-    // Owner block 0 (points 0 to 3) against partner block 0 (points 0, 1): the first entry
-    // of each point (0→1, 1→0, 2→1, 3→0), then the second ones (0→1, 1→0); block 1 (2, 3):
-    // 0→3, 1→2; block 2 (4, 5): 0→5, then 0→4.
-    EXPECT_EQ(tiles.segments[0][kFarPairs], (std::vector<std::size_t>{0, 6, 8, 10}));
-    EXPECT_EQ(tiles.entries[0][kFarPairs],
-              (std::vector<std::uint32_t>{entry(0, 1), entry(1, 0), entry(2, 1), entry(3, 0),
-                                          entry(0, 1), entry(1, 0), entry(0, 1), entry(1, 0),
-                                          entry(0, 1), entry(0, 0)}));
-    // Owner block 1 (points 4, 5): 4→0, 5→0.
-    EXPECT_EQ(tiles.segments[1][kFarPairs], (std::vector<std::size_t>{0, 2, 2, 2}));
-    EXPECT_EQ(tiles.entries[1][kFarPairs], (std::vector<std::uint32_t>{entry(0, 0), entry(1, 0)}));
-    EXPECT_EQ(tiles.entry_count(), 12u);
-    EXPECT_TRUE(tiles.entries[0][kNeighborPairs].empty());
+    // Owner block 0 (points 0 to 3) against partner block 0 (points 0, 1): points 0 (→ 1, 1)
+    // and 1 (→ 0, 0) with two each, then 2 (→ 1) and 3 (→ 0): one chunk of two columns.
+    ASSERT_EQ(tiles.segments[0][kFarPairs], (std::vector<std::size_t>{0, 1, 2, 3}));
+    const OwnerChunk& first = tiles.chunks[0][kFarPairs][0];
+    EXPECT_EQ(first.owners[0], 0);
+    EXPECT_EQ(first.owners[1], 1);
+    EXPECT_EQ(first.owners[2], 2);
+    EXPECT_EQ(first.owners[3], 3);
+    EXPECT_EQ(first.counts, (std::array<std::uint32_t, 8>{2, 2, 1, 1, 0, 0, 0, 0}));
+    using Ends = std::map<std::uint32_t, std::vector<std::uint16_t>>;
+    EXPECT_EQ(tile_ends(tiles, 0, kFarPairs, 0),
+              (Ends{{0, {1, 1}}, {1, {0, 0}}, {2, {1}}, {3, {0}}}));
+    // Block 1 (points 2, 3): 0 → 3 and 1 → 2; block 2 (points 4, 5): 0 → 5, then 0 → 4.
+    EXPECT_EQ(tile_ends(tiles, 0, kFarPairs, 1), (Ends{{0, {1}}, {1, {0}}}));
+    EXPECT_EQ(tile_ends(tiles, 0, kFarPairs, 2), (Ends{{0, {1, 0}}}));
+    // Owner block 1 (points 4, 5): 4 → 0, 5 → 0.
+    EXPECT_EQ(tile_ends(tiles, 1, kFarPairs, 0), (Ends{{0, {0}}, {1, {0}}}));
+    EXPECT_TRUE(tile_ends(tiles, 1, kFarPairs, 1).empty());
 }
 
 TEST(ReducerOptimization, TilesOfLongListsMatchTheirDefinition) {
-    // Lists long enough to be cut into parts and owner blocks taken in several groups, against
-    // the tiles written out from their definition.
+    // Lists long enough to be cut into parts and owner blocks taken in several groups, with a
+    // hub (a point at an end of many pairs) among them, against the tiles written out from
+    // their definition.
     const std::size_t rows = 100000;
     const TileShape shape{1024, 4096};
     Random random(21);
@@ -571,9 +607,11 @@ TEST(ReducerOptimization, TilesOfLongListsMatchTheirDefinition) {
         }
         return pairs;
     };
-    const std::vector<Pair> lists[kPairKinds] = {random_pairs(700000), random_pairs(1000),
-                                                 random_pairs(3)};
+    std::vector<Pair> lists[kPairKinds] = {random_pairs(700000), random_pairs(1000),
+                                           random_pairs(3)};
+    for (std::size_t p = 0; p < 5000; ++p) lists[0][p * 100].j = 777;
     const PairTiles tiles = pair_tiles(rows, lists[0], lists[1], lists[2], shape);
+    std::size_t all_ends = 0;
     for (std::size_t k = 0; k < kPairKinds; ++k) {
         std::vector<std::vector<std::uint32_t>> ends(rows);
         for (const Pair& p : lists[k]) {
@@ -583,31 +621,25 @@ TEST(ReducerOptimization, TilesOfLongListsMatchTheirDefinition) {
             if (p.i != p.j) ends[p.j].push_back(p.i);
         }
         for (std::size_t o = 0; o < tiles.owner_blocks; ++o) {
-            std::vector<std::uint32_t> expected;
-            std::vector<std::size_t> segments;
             const std::size_t first = o * shape.owner_block;
             const std::size_t last = std::min(rows, first + shape.owner_block);
+            ASSERT_EQ(tiles.segments[o][k].size(), tiles.partner_blocks + 1);
             for (std::size_t b = 0; b < tiles.partner_blocks; ++b) {
-                segments.push_back(expected.size());
-                for (std::size_t r = 0;; ++r) {
-                    bool any = false;
-                    for (std::size_t i = first; i < last; ++i) {
-                        std::size_t seen = 0;
-                        for (std::uint32_t j : ends[i]) {
-                            if (j / shape.partner_block != b || seen++ != r) continue;
-                            expected.push_back(std::uint32_t(i - first) |
-                                               std::uint32_t(j - b * shape.partner_block) << 16);
-                            any = true;
-                        }
+                std::map<std::uint32_t, std::vector<std::uint16_t>> expected;
+                for (std::size_t i = first; i < last; ++i) {
+                    for (std::uint32_t j : ends[i]) {
+                        if (j / shape.partner_block != b) continue;
+                        expected[std::uint32_t(i - first)].push_back(
+                            std::uint16_t(j - b * shape.partner_block));
+                        ++all_ends;
                     }
-                    if (!any) break;
                 }
+                ASSERT_EQ(tile_ends(tiles, o, k, b), expected)
+                    << "kind " << k << ", owner block " << o << ", partner block " << b;
             }
-            segments.push_back(expected.size());
-            ASSERT_EQ(tiles.entries[o][k], expected) << "kind " << k << ", owner block " << o;
-            ASSERT_EQ(tiles.segments[o][k], segments) << "kind " << k << ", owner block " << o;
         }
     }
+    EXPECT_EQ(tiles.ends, all_ends);
 }
 
 TEST(ReducerOptimization, InitialLayoutIsSeededStandardNormal) {
