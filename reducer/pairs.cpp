@@ -18,8 +18,10 @@ constexpr std::size_t kMidNearDraws = 6;
 constexpr std::size_t kMidNearGroup = 8;
 // Points ahead whose candidates' scales neighbor_pairs asks for.
 constexpr std::size_t kScaleLookAhead = 4;
-// Groups of mid-near points that take turns (see mid_near_pairs).
+// Groups of mid-near points that take turns, and how many steps ahead of its distances a
+// group's rows are asked for (see mid_near_pairs); kMidNearAhead < kMidNearLanes.
 constexpr std::size_t kMidNearLanes = 2;
+constexpr std::size_t kMidNearAhead = 1;
 
 // Asks for the cache lines of a row of `d` floats.
 void prefetch_row(const float* row, std::size_t d) {
@@ -238,7 +240,7 @@ class MidNearGroup {
 
 struct MidNearScratch {
     std::array<std::array<std::vector<std::uint32_t>, kMidNearGroup>, kMidNearLanes> partners;
-    std::array<std::vector<std::uint32_t>, 2> rows;
+    std::vector<std::uint32_t> rows;
 };
 
 }  // namespace
@@ -249,9 +251,10 @@ std::vector<Pair> mid_near_pairs(const Matrix& x, std::size_t per_point, std::ui
     std::vector<Pair> pairs(n * per_point);
     if (per_point == 0) return pairs;
     // kMidNearLanes groups take turns: while one group's distances are computed, the rows that
-    // the next group has drawn are asked for, one row after each distance, so that the reads
-    // of the data overlap the arithmetic instead of waiting before it. Which points are
-    // grouped, and in which order they step, does not change any point's pairs.
+    // a later group has drawn are asked for, one row after each distance, so that the reads
+    // of the data overlap the arithmetic instead of waiting before it. (Two groups one step
+    // ahead did as well as three or four groups two steps ahead.) Which points are grouped,
+    // and in which order they step, does not change any point's pairs.
     constexpr std::size_t kSpan = kMidNearGroup * kMidNearLanes;
     const std::size_t spans = (n + kSpan - 1) / kSpan;
     PerWorker<MidNearScratch> scratch;
@@ -262,28 +265,31 @@ std::vector<Pair> mid_near_pairs(const Matrix& x, std::size_t per_point, std::ui
             const std::size_t first = std::min(n, s * kSpan + g * kMidNearGroup);
             groups[g].start(first, std::min(n - first, kMidNearGroup), seed, own.partners[g]);
         }
-        std::vector<std::uint32_t>* current = &own.rows[0];
-        std::vector<std::uint32_t>* next = &own.rows[1];
-        current->clear();
-        groups[0].draw(n, *current);
-        for (const std::uint32_t j : *current) prefetch_row(x.data() + std::size_t{j} * d, d);
-        // `current` holds the rows of this step's draws, `next` those of the next step's.
+        // Steps [0, kMidNearAhead) are drawn and asked for at once; after that, step t draws
+        // step t + kMidNearAhead and asks for its rows between its own distances.
+        std::vector<std::uint32_t>& next = own.rows;
         const std::size_t steps = per_point * kMidNearLanes;
+        next.clear();
+        for (std::size_t t = 0; t < std::min(kMidNearAhead, steps); ++t) {
+            groups[t % kMidNearLanes].draw(n, next);
+        }
+        for (const std::uint32_t j : next) prefetch_row(x.data() + std::size_t{j} * d, d);
         for (std::size_t t = 0; t < steps; ++t) {
-            // The next step's group chose its last partners kMidNearLanes − 1 steps ago: its
-            // draws can be made now, and their rows asked for during this step.
-            next->clear();
-            if (t + 1 < steps) groups[(t + 1) % kMidNearLanes].draw(n, *next);
+            // The group of step t + kMidNearAhead chose its last partners at step
+            // t + kMidNearAhead − kMidNearLanes < t: its draws can be made now.
+            next.clear();
+            if (t + kMidNearAhead < steps) {
+                groups[(t + kMidNearAhead) % kMidNearLanes].draw(n, next);
+            }
             std::size_t asked = 0;
             groups[t % kMidNearLanes].choose(x, t / kMidNearLanes, per_point, pairs, [&] {
-                if (asked < next->size()) {
-                    prefetch_row(x.data() + std::size_t{(*next)[asked++]} * d, d);
+                if (asked < next.size()) {
+                    prefetch_row(x.data() + std::size_t{next[asked++]} * d, d);
                 }
             });
-            for (; asked < next->size(); ++asked) {
-                prefetch_row(x.data() + std::size_t{(*next)[asked]} * d, d);
+            for (; asked < next.size(); ++asked) {
+                prefetch_row(x.data() + std::size_t{next[asked]} * d, d);
             }
-            std::swap(current, next);
         }
     });
     return pairs;
