@@ -22,6 +22,7 @@ constexpr std::size_t kScaleLookAhead = 4;
 // group's rows are asked for (see mid_near_pairs); kMidNearAhead < kMidNearLanes.
 constexpr std::size_t kMidNearLanes = 2;
 constexpr std::size_t kMidNearAhead = 1;
+static_assert(kMidNearAhead < kMidNearLanes, "a group draws only after its last choice");
 
 // Asks for the cache lines of a row of `d` floats.
 void prefetch_row(const float* row, std::size_t d) {
