@@ -16,6 +16,13 @@ namespace {
 constexpr std::size_t kChunk = 256;
 constexpr std::size_t kMidNearDraws = 6;
 constexpr std::size_t kMidNearGroup = 8;
+// Points ahead whose candidates' scales neighbor_pairs asks for.
+constexpr std::size_t kScaleLookAhead = 4;
+// Groups of mid-near points that take turns, and how many steps ahead of its distances a
+// group's rows are asked for (see mid_near_pairs); kMidNearAhead < kMidNearLanes.
+constexpr std::size_t kMidNearLanes = 2;
+constexpr std::size_t kMidNearAhead = 1;
+static_assert(kMidNearAhead < kMidNearLanes, "a group draws only after its last choice");
 
 // Asks for the cache lines of a row of `d` floats.
 void prefetch_row(const float* row, std::size_t d) {
@@ -26,6 +33,25 @@ void prefetch_row(const float* row, std::size_t d) {
         __builtin_prefetch(bytes + offset);
     }
     __builtin_prefetch(bytes + size - 1);
+}
+
+// Of `taken` (≥ 1) drawn rows at the given squared distances, the position of the second
+// nearest (the only one when taken is 1), ranking by distance, then by draw order.
+std::size_t second_nearest(const float* squared, std::size_t taken) {
+    std::uint64_t nearest = UINT64_MAX;
+    std::uint64_t second = UINT64_MAX;
+    for (std::size_t c = 0; c < taken; ++c) {
+        const float distance = std::sqrt(squared[c]);
+        const auto order = static_cast<std::uint32_t>(distance_key(distance)) ^ 0x80000000u;
+        const std::uint64_t key = (static_cast<std::uint64_t>(order) << 32) | c;
+        if (key < nearest) {
+            second = nearest;
+            nearest = key;
+        } else if (key < second) {
+            second = key;
+        }
+    }
+    return static_cast<std::uint32_t>(taken > 1 ? second : nearest);
 }
 
 bool contains(const std::uint32_t* begin, const std::uint32_t* end, std::uint32_t value) {
@@ -109,6 +135,12 @@ std::vector<Pair> neighbor_pairs(const CandidateTable& candidates, const std::ve
         // Scaled distance in the order of distance_key, then candidate position.
         std::vector<std::uint64_t>& keys = scratch.local();
         keys.resize(s);
+        // The scales of a later point's candidates lie anywhere: ask for them now (a worker
+        // takes its points in runs of kChunk).
+        if (i + kScaleLookAhead < n) {
+            const std::uint32_t* later = candidates.indices.data() + (i + kScaleLookAhead) * s;
+            for (std::size_t c = 0; c < s; ++c) __builtin_prefetch(scales.data() + later[c]);
+        }
         for (std::size_t c = 0; c < s; ++c) {
             const std::uint32_t j = candidates.indices[i * s + c];
             const float distance = candidates.distances[i * s + c];
@@ -116,7 +148,10 @@ std::vector<Pair> neighbor_pairs(const CandidateTable& candidates, const std::ve
             const auto order = static_cast<std::uint32_t>(distance_key(scaled)) ^ 0x80000000u;
             keys[c] = (static_cast<std::uint64_t>(order) << 32) | c;
         }
-        std::partial_sort(keys.begin(), keys.begin() + per_point, keys.end());
+        // The keys differ from each other (each holds its position), so any selection gives
+        // the same first per_point in the same order.
+        if (per_point < s) std::nth_element(keys.begin(), keys.begin() + per_point, keys.end());
+        std::sort(keys.begin(), keys.begin() + per_point);
         for (std::size_t r = 0; r < per_point; ++r) {
             const std::size_t c = static_cast<std::uint32_t>(keys[r]);
             pairs[i * per_point + r] = {static_cast<std::uint32_t>(i),
@@ -126,78 +161,135 @@ std::vector<Pair> neighbor_pairs(const CandidateTable& candidates, const std::ve
     return pairs;
 }
 
+namespace {
+
+// Up to kMidNearGroup points that take their mid-near pairs side by side, one pair each per
+// step. A point's draws for its next pair depend on the partners it already has, so its own
+// pairs follow one another; the points of a group do not depend on each other.
+class MidNearGroup {
+  public:
+    // Starts points [first, first + members) with no partner; `partners` is scratch.
+    void start(std::size_t first, std::size_t members, std::uint64_t seed,
+               std::array<std::vector<std::uint32_t>, kMidNearGroup>& partners) {
+        first_ = first;
+        members_ = members;
+        partners_ = &partners;
+        for (std::size_t m = 0; m < members; ++m) {
+            randoms_[m].emplace(seed + first + m);
+            partners[m].clear();
+        }
+    }
+
+    // Draws every point's rows for its next pair (distinct, other than the point and its
+    // partners), and appends them to `rows`.
+    void draw(std::size_t n, std::vector<std::uint32_t>& rows) {
+        for (std::size_t m = 0; m < members_; ++m) {
+            const auto self = static_cast<std::uint32_t>(first_ + m);
+            const std::vector<std::uint32_t>& own_partners = (*partners_)[m];
+            const std::size_t available = n - 1 - own_partners.size();
+            const std::size_t count = std::min(kMidNearDraws, available);
+            std::uint32_t* drawn = drawn_[m].data();
+            std::size_t taken = 0;
+            while (taken < count) {
+                const auto j = static_cast<std::uint32_t>(randoms_[m]->uniform_index(n));
+                if (j == self ||
+                    contains(own_partners.data(), own_partners.data() + own_partners.size(), j) ||
+                    contains(drawn, drawn + taken, j)) {
+                    continue;
+                }
+                drawn[taken++] = j;
+            }
+            taken_[m] = taken;
+            rows.insert(rows.end(), drawn, drawn + taken);
+        }
+    }
+
+    // Pair p of every point: the second nearest of its drawn rows (the only one when one was
+    // drawn, (0, 0) when none). After each distance, `between` is called (to ask for the rows
+    // of the next draws while this group's rows are at hand).
+    template <class Between>
+    void choose(const Matrix& x, std::size_t p, std::size_t per_point, std::vector<Pair>& pairs,
+                Between&& between) {
+        const std::size_t d = x.cols();
+        for (std::size_t m = 0; m < members_; ++m) {
+            const std::size_t i = first_ + m;
+            Pair& pair = pairs[i * per_point + p];
+            if (taken_[m] == 0) {
+                pair = {0, 0};
+                continue;
+            }
+            const float* row = x.data() + i * d;
+            float squared[kMidNearDraws];
+            for (std::size_t c = 0; c < taken_[m]; ++c) {
+                squared[c] = squared_distance(row, x.data() + std::size_t{drawn_[m][c]} * d, d);
+                between();
+            }
+            const std::uint32_t partner = drawn_[m][second_nearest(squared, taken_[m])];
+            pair = {static_cast<std::uint32_t>(i), partner};
+            (*partners_)[m].push_back(partner);
+        }
+    }
+
+  private:
+    std::size_t first_ = 0;
+    std::size_t members_ = 0;
+    std::array<std::vector<std::uint32_t>, kMidNearGroup>* partners_ = nullptr;
+    std::array<std::optional<Random>, kMidNearGroup> randoms_;
+    std::array<std::array<std::uint32_t, kMidNearDraws>, kMidNearGroup> drawn_{};
+    std::array<std::size_t, kMidNearGroup> taken_{};
+};
+
+struct MidNearScratch {
+    std::array<std::array<std::vector<std::uint32_t>, kMidNearGroup>, kMidNearLanes> partners;
+    std::vector<std::uint32_t> rows;
+};
+
+}  // namespace
+
 std::vector<Pair> mid_near_pairs(const Matrix& x, std::size_t per_point, std::uint64_t seed) {
     const std::size_t n = x.rows();
     const std::size_t d = x.cols();
     std::vector<Pair> pairs(n * per_point);
     if (per_point == 0) return pairs;
-    // A point's draws for its next pair depend on the partners it already has, so its pairs
-    // follow one another; kMidNearGroup points advance side by side instead, so that the rows
-    // drawn by all of them load at once rather than one distance after another.
-    const std::size_t groups = (n + kMidNearGroup - 1) / kMidNearGroup;
-    PerWorker<std::array<std::vector<std::uint32_t>, kMidNearGroup>> scratch;
-    parallel_for(0, groups, kChunk / kMidNearGroup, [&](std::size_t g) {
-        const std::size_t first = g * kMidNearGroup;
-        const std::size_t members = std::min(n - first, kMidNearGroup);
-        std::array<std::vector<std::uint32_t>, kMidNearGroup>& partners = scratch.local();
-        std::array<std::optional<Random>, kMidNearGroup> randoms;
-        std::array<std::array<std::uint32_t, kMidNearDraws>, kMidNearGroup> drawn{};
-        std::array<std::size_t, kMidNearGroup> taken{};
-        for (std::size_t m = 0; m < members; ++m) {
-            randoms[m].emplace(seed + first + m);
-            partners[m].clear();
+    // kMidNearLanes groups take turns: while one group's distances are computed, the rows that
+    // a later group has drawn are asked for, one row after each distance, so that the reads
+    // of the data overlap the arithmetic instead of waiting before it. (Two groups one step
+    // ahead did as well as three or four groups two steps ahead.) Which points are grouped,
+    // and in which order they step, does not change any point's pairs.
+    constexpr std::size_t kSpan = kMidNearGroup * kMidNearLanes;
+    const std::size_t spans = (n + kSpan - 1) / kSpan;
+    PerWorker<MidNearScratch> scratch;
+    parallel_for(0, spans, std::max<std::size_t>(kChunk / kSpan, 1), [&](std::size_t s) {
+        MidNearScratch& own = scratch.local();
+        std::array<MidNearGroup, kMidNearLanes> groups;
+        for (std::size_t g = 0; g < kMidNearLanes; ++g) {
+            const std::size_t first = std::min(n, s * kSpan + g * kMidNearGroup);
+            groups[g].start(first, std::min(n - first, kMidNearGroup), seed, own.partners[g]);
         }
-        for (std::size_t p = 0; p < per_point; ++p) {
-            for (std::size_t m = 0; m < members; ++m) {
-                const auto self = static_cast<std::uint32_t>(first + m);
-                const std::vector<std::uint32_t>& own_partners = partners[m];
-                const std::size_t available = n - 1 - own_partners.size();
-                const std::size_t count = std::min(kMidNearDraws, available);
-                taken[m] = 0;
-                while (taken[m] < count) {
-                    const auto j = static_cast<std::uint32_t>(randoms[m]->uniform_index(n));
-                    if (j == self ||
-                        contains(own_partners.data(), own_partners.data() + own_partners.size(),
-                                 j) ||
-                        contains(drawn[m].data(), drawn[m].data() + taken[m], j)) {
-                        continue;
-                    }
-                    drawn[m][taken[m]++] = j;
-                }
-                // The drawn rows lie anywhere in the data: ask for them all before the first
-                // distance waits for its row.
-                for (std::size_t c = 0; c < taken[m]; ++c) {
-                    prefetch_row(x.data() + drawn[m][c] * d, d);
-                }
+        // Steps [0, kMidNearAhead) are drawn and asked for at once; after that, step t draws
+        // step t + kMidNearAhead and asks for its rows between its own distances.
+        std::vector<std::uint32_t>& next = own.rows;
+        const std::size_t steps = per_point * kMidNearLanes;
+        next.clear();
+        for (std::size_t t = 0; t < std::min(kMidNearAhead, steps); ++t) {
+            groups[t % kMidNearLanes].draw(n, next);
+        }
+        for (const std::uint32_t j : next) prefetch_row(x.data() + std::size_t{j} * d, d);
+        for (std::size_t t = 0; t < steps; ++t) {
+            // The group of step t + kMidNearAhead chose its last partners at step
+            // t + kMidNearAhead − kMidNearLanes < t: its draws can be made now.
+            next.clear();
+            if (t + kMidNearAhead < steps) {
+                groups[(t + kMidNearAhead) % kMidNearLanes].draw(n, next);
             }
-            for (std::size_t m = 0; m < members; ++m) {
-                const std::size_t i = first + m;
-                Pair& pair = pairs[i * per_point + p];
-                if (taken[m] == 0) {
-                    pair = {0, 0};
-                    continue;
+            std::size_t asked = 0;
+            groups[t % kMidNearLanes].choose(x, t / kMidNearLanes, per_point, pairs, [&] {
+                if (asked < next.size()) {
+                    prefetch_row(x.data() + std::size_t{next[asked++]} * d, d);
                 }
-                // Rank by distance, then by draw order; take the second (or the only one).
-                const float* row = x.data() + i * d;
-                std::uint64_t nearest = UINT64_MAX;
-                std::uint64_t second = UINT64_MAX;
-                for (std::size_t c = 0; c < taken[m]; ++c) {
-                    const float distance =
-                        std::sqrt(squared_distance(row, x.data() + drawn[m][c] * d, d));
-                    const auto order =
-                        static_cast<std::uint32_t>(distance_key(distance)) ^ 0x80000000u;
-                    const std::uint64_t key = (static_cast<std::uint64_t>(order) << 32) | c;
-                    if (key < nearest) {
-                        second = nearest;
-                        nearest = key;
-                    } else if (key < second) {
-                        second = key;
-                    }
-                }
-                const std::uint32_t partner =
-                    drawn[m][static_cast<std::uint32_t>(taken[m] > 1 ? second : nearest)];
-                pair = {static_cast<std::uint32_t>(i), partner};
-                partners[m].push_back(partner);
+            });
+            for (; asked < next.size(); ++asked) {
+                prefetch_row(x.data() + std::size_t{next[asked]} * d, d);
             }
         }
     });
