@@ -8,7 +8,7 @@
 //                              [--min-share F] [--max-share F] [--probe-rows N]
 //                              [--settled F] [--row-lists F] [--row-limit N]
 //                              [--probe-every N] [--row-reach F] [--tile ROWS]
-//                              [--truth FILE]]
+//                              [--truth FILE] [--table FILE]]
 //
 // --input reads ROWS × DIMS little-endian float32 values instead of generating them;
 // --output writes the ROWS × 2 layout the same way. --recall instead measures the approximate
@@ -18,7 +18,8 @@
 // the search's tuning (InvertedFileOptions) for that measurement. --truth keeps the exact
 // neighbours of the sampled rows in FILE and reads them from there when a later run has the same
 // rows, candidates per row and sample size (the data itself is not checked). The approximate
-// search's time is reported as wall-clock and as processor time of all threads.
+// search's time is reported as wall-clock and as processor time of all threads. --table writes
+// the candidate table found (n × s row indices as uint32, then n × s distances as float32).
 // --sampling-seed and --layout-seed replace the seeds of the pair sampling and of the initial
 // layout (the embedding's fixed seeds otherwise), to judge layouts over several seeds.
 // --exact lays out any number of rows with the exact neighbour search (a reference for the
@@ -37,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "reducer/distance.hpp"
@@ -154,7 +156,8 @@ double process_cpu_seconds() {
 }
 
 void recall(const Matrix& data, std::size_t per_point, std::size_t sample,
-            const InvertedFileOptions& options, const std::string& truth_path) {
+            const InvertedFileOptions& options, const std::string& truth_path,
+            const std::string& table_path) {
     auto normalized = normalized_copy(data.view());
     const Matrix& x = std::get<Matrix>(normalized);
     const std::size_t n = x.rows();
@@ -180,17 +183,38 @@ void recall(const Matrix& data, std::size_t per_point, std::size_t sample,
         return static_cast<double>(hits) / static_cast<double>(rows.size() * per_point);
     };
     double scanned = 0.0;
+    InvertedFileOptions::StepTimes steps;
     InvertedFileOptions measured = options;
     measured.scanned_share = &scanned;
+    measured.step_times = &steps;
     auto found = approximate_candidates(x, per_point, measured);
     const auto end = std::chrono::steady_clock::now();
     const double cpu = process_cpu_seconds() - cpu_before;
     const double exact_time = std::chrono::duration<double>(middle - start).count() *
                               static_cast<double>(n) / static_cast<double>(rows.size());
+    if (!table_path.empty()) {
+        const CandidateTable& table = std::get<CandidateTable>(found);
+        std::ofstream out(table_path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(table.indices.data()),
+                  static_cast<std::streamsize>(table.indices.size() * sizeof(std::uint32_t)));
+        out.write(reinterpret_cast<const char*>(table.distances.data()),
+                  static_cast<std::streamsize>(table.distances.size() * sizeof(float)));
+    }
     std::printf(
         "recall@%zu %.4f  exact %.2f s  approximate %.2f s (processor %.2f s)  scanned %.4f\n",
         per_point, measure(std::get<CandidateTable>(found)), exact_time,
         std::chrono::duration<double>(end - middle).count(), cpu, scanned);
+    std::printf("steps (wall / processor):");
+    const std::pair<const char*, InvertedFileOptions::Seconds> named[] = {
+        {"lists", steps.lists},
+        {"probes", steps.probes},
+        {"row lists", steps.row_lists},
+        {"measure", steps.measure},
+        {"finish", steps.finish}};
+    for (const auto& [name, seconds] : named) {
+        std::printf("  %s %.2f/%.2f", name, seconds.wall, seconds.processor);
+    }
+    std::printf("\n");
 }
 
 }  // namespace
@@ -213,6 +237,7 @@ int main(int argc, char** argv) {
     std::string input;
     std::string output;
     std::string truth_path;
+    std::string table_path;
     std::optional<std::uint64_t> sampling_seed, layout_seed;
     for (int a = 3; a < argc; ++a) {
         const std::string flag = argv[a];
@@ -235,6 +260,8 @@ int main(int argc, char** argv) {
             measure_recall = true;
         else if (flag == "--recall-sample")
             recall_sample = std::strtoull(value, nullptr, 10), ++a;
+        else if (flag == "--table")
+            table_path = value, ++a;
         else if (flag == "--truth")
             truth_path = value, ++a;
         else if (flag == "--lists")
@@ -287,7 +314,8 @@ int main(int argc, char** argv) {
     if (sampling_seed) settings.sampling_seed = *sampling_seed;
     if (layout_seed) settings.initial_layout_seed = *layout_seed;
     if (measure_recall) {
-        recall(data, pair_counts(n, settings).candidates, recall_sample, options, truth_path);
+        recall(data, pair_counts(n, settings).candidates, recall_sample, options, truth_path,
+               table_path);
         return 0;
     }
 

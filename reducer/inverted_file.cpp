@@ -24,8 +24,10 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <limits>
 #include <mutex>
 #include <span>
@@ -728,6 +730,27 @@ std::size_t measure_group(const Matrix& x, const InvertedFile& file,
     return measured;
 }
 
+// Adds the seconds since the last lap (or construction) to the step given, when timing.
+class StepClock {
+  public:
+    using Step = InvertedFileOptions::Seconds InvertedFileOptions::StepTimes::*;
+    explicit StepClock(InvertedFileOptions::StepTimes* times) : times_(times) {}
+    void lap(Step step) {
+        if (!times_) return;
+        const auto now = std::chrono::steady_clock::now();
+        const std::clock_t processor = std::clock();
+        (times_->*step).wall += std::chrono::duration<double>(now - wall_).count();
+        (times_->*step).processor += static_cast<double>(processor - processor_) / CLOCKS_PER_SEC;
+        wall_ = now;
+        processor_ = processor;
+    }
+
+  private:
+    InvertedFileOptions::StepTimes* times_;
+    std::chrono::steady_clock::time_point wall_ = std::chrono::steady_clock::now();
+    std::clock_t processor_ = std::clock();
+};
+
 }  // namespace
 
 std::variant<std::monostate, ReducerError> check_index_capacity(std::size_t dimensions,
@@ -751,8 +774,10 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
     table.distances.assign(n * per_point, 0.0f);
     if (per_point == 0 || n == 0) return table;
 
+    StepClock clock(options.step_times);
     train_centroids(x, options, file);
     fill_lists(x, file);
+    clock.lap(&InvertedFileOptions::StepTimes::lists);
 
     // The lists chained nearest first: from a list to the nearest one not yet taken among its
     // nearby lists, or else to the first one not yet taken.
@@ -803,6 +828,8 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
                                                               : scan_length[chain[c - c % every]];
     }
 
+    clock.lap(&InvertedFileOptions::StepTimes::probes);
+
     // How many lists the rows of each list measure: row_lists_factor times what its probe
     // scanned, at least the smallest share, at most the lists kept per row.
     const std::size_t min_lists = static_cast<std::size_t>(
@@ -838,6 +865,7 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
     std::vector<std::mutex> locks(file.lists);
     if (by_rows) {
         fill_row_lists(x, file);
+        clock.lap(&InvertedFileOptions::StepTimes::row_lists);
         // Tasks: runs of neighbouring lists (chained as above), each list's rows in chunks of at
         // most kQueryChunk, a task at most kGroupRows rows; the largest first, so that no large
         // task starts last.
@@ -908,6 +936,7 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
         for (const std::size_t m : measured) pairs.push_back(m);
     }
 
+    clock.lap(&InvertedFileOptions::StepTimes::measure);
     const std::size_t blocks = (file.order.size() + kRowBlock - 1) / kRowBlock;
     parallel_for(0, blocks, 1, [&](std::size_t block) {
         std::vector<std::uint64_t> exact;
@@ -916,6 +945,7 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
             if (file.order[p] != kPadding) finish_row(x, file.order[p], nearest[p], exact, table);
         }
     });
+    clock.lap(&InvertedFileOptions::StepTimes::finish);
     if (options.scanned_share) {
         double total = 0.0;
         for (const std::size_t p : pairs) total += static_cast<double>(p);
