@@ -206,11 +206,8 @@ void recall(const Matrix& data, std::size_t per_point, std::size_t sample,
         std::chrono::duration<double>(end - middle).count(), cpu, scanned);
     std::printf("steps (wall / processor):");
     const std::pair<const char*, InvertedFileOptions::Seconds> named[] = {
-        {"lists", steps.lists},
-        {"probes", steps.probes},
-        {"row lists", steps.row_lists},
-        {"measure", steps.measure},
-        {"finish", steps.finish}};
+        {"lists", steps.lists},         {"probes", steps.probes},   {"row lists", steps.row_lists},
+        {"own lists", steps.own_lists}, {"measure", steps.measure}, {"finish", steps.finish}};
     for (const auto& [name, seconds] : named) {
         std::printf("  %s %.2f/%.2f", name, seconds.wall, seconds.processor);
     }

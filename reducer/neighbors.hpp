@@ -70,6 +70,7 @@ struct InvertedFileOptions {
         Seconds lists;      // the centroids, the home lists and the copy in list order
         Seconds probes;     // how far each list scans
         Seconds row_lists;  // every row's nearest lists (when rows measure their own)
+        Seconds own_lists;  // the pairs within each list
         Seconds measure;    // the products and the offers
         Seconds finish;     // the direct distances of the kept candidates
     }* step_times = nullptr;
