@@ -703,7 +703,14 @@ std::size_t measure_group(const Matrix& x, const InvertedFile& file,
 
     const std::size_t tile_panels =
         std::max<std::size_t>(1, (options.tile_rows + kMemberPanel - 1) / kMemberPanel);
-    std::vector<std::size_t> chosen;  // task rows measuring the list, ascending
+    // The task's rows copied side by side: each is packed for many lists, and packing reads a
+    // row from here rather than from anywhere in the data.
+    std::vector<float> task_rows(row_position.size() * d);
+    for (std::size_t t = 0; t < row_position.size(); ++t) {
+        const float* row = x.data() + std::size_t{file.order[row_position[t]]} * d;
+        std::copy(row, row + d, task_rows.data() + t * d);
+    }
+    std::vector<std::uint32_t> chosen;  // task rows measuring the list, ascending
     std::vector<std::uint32_t> chosen_rows;
     std::vector<std::uint32_t> mask_lists;  // the lists of the task's rows that mask members
     std::vector<std::vector<std::uint32_t>>
@@ -750,12 +757,12 @@ std::size_t measure_group(const Matrix& x, const InvertedFile& file,
                 if (masks[m].empty()) continue;  // nothing left for this row to offer
                 ids = masks[m].data();
             }
-            chosen.push_back(t);
+            chosen.push_back(static_cast<std::uint32_t>(t));
             chosen_rows.push_back(file.order[row_position[t]]);
             row_ids.push_back(ids);
         }
         if (chosen.empty()) continue;
-        pack_rows_at(x.data(), chosen_rows, d, kQueryPanel, queries);
+        pack_rows_at(task_rows.data(), chosen, d, kQueryPanel, queries);
         for (std::size_t p0 = start / kMemberPanel; p0 < stop / kMemberPanel; p0 += tile_panels) {
             const std::size_t p1 = std::min(stop / kMemberPanel, p0 + tile_panels);
             panels.clear();
