@@ -7,14 +7,19 @@
 //                    [--recall [--recall-sample K] [--lists F] [--sample-per-list N] [--lloyd N]
 //                              [--min-share F] [--max-share F] [--probe-rows N]
 //                              [--settled F] [--row-lists F] [--row-limit N]
-//                              [--probe-every N] [--row-reach F] [--tile ROWS]]
+//                              [--probe-every N] [--row-reach F] [--tile ROWS]
+//                              [--truth FILE] [--table FILE]]
 //
 // --input reads ROWS × DIMS little-endian float32 values instead of generating them;
 // --output writes the ROWS × 2 layout the same way. --recall instead measures the approximate
 // search's recall@s against exact search on the normalised rows, for K rows drawn with a fixed
 // seed (2,000; 0 for all), its time, and the share of all row pairs it measured; "exact" is the
 // time exact search of all rows would take, extrapolated from the K rows. The other options set
-// the search's tuning (InvertedFileOptions) for that measurement.
+// the search's tuning (InvertedFileOptions) for that measurement. --truth keeps the exact
+// neighbours of the sampled rows in FILE and reads them from there when a later run has the same
+// rows, candidates per row and sample size (the data itself is not checked). The approximate
+// search's time is reported as wall-clock and as processor time of all threads. --table writes
+// the candidate table found (n × s row indices as uint32, then n × s distances as float32).
 // --sampling-seed and --layout-seed replace the seeds of the pair sampling and of the initial
 // layout (the embedding's fixed seeds otherwise), to judge layouts over several seeds.
 // --exact lays out any number of rows with the exact neighbour search (a reference for the
@@ -28,10 +33,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "reducer/distance.hpp"
@@ -110,8 +117,47 @@ std::vector<std::vector<std::uint32_t>> sampled_truth(const Matrix& x, std::size
     return truth;
 }
 
+// The sampled truth kept in `path` (when not empty) from an earlier run with the same rows and
+// candidates per row; computed and written there otherwise.
+std::vector<std::vector<std::uint32_t>> cached_truth(const Matrix& x, std::size_t per_point,
+                                                     const std::vector<std::size_t>& rows,
+                                                     const std::string& path) {
+    const std::uint64_t header[4] = {x.rows(), x.cols(), per_point, rows.size()};
+    if (!path.empty()) {
+        std::ifstream in(path, std::ios::binary);
+        std::uint64_t stored[4] = {};
+        in.read(reinterpret_cast<char*>(stored), sizeof stored);
+        if (in && std::equal(header, header + 4, stored)) {
+            std::vector<std::vector<std::uint32_t>> truth(rows.size(),
+                                                          std::vector<std::uint32_t>(per_point));
+            for (auto& row : truth) {
+                in.read(reinterpret_cast<char*>(row.data()),
+                        static_cast<std::streamsize>(per_point * sizeof(std::uint32_t)));
+            }
+            if (in) return truth;
+        }
+    }
+    auto truth = sampled_truth(x, per_point, rows);
+    if (!path.empty()) {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(header), sizeof header);
+        for (const auto& row : truth) {
+            out.write(reinterpret_cast<const char*>(row.data()),
+                      static_cast<std::streamsize>(per_point * sizeof(std::uint32_t)));
+        }
+    }
+    return truth;
+}
+
+double process_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
 void recall(const Matrix& data, std::size_t per_point, std::size_t sample,
-            const InvertedFileOptions& options) {
+            const InvertedFileOptions& options, const std::string& truth_path,
+            const std::string& table_path) {
     auto normalized = normalized_copy(data.view());
     const Matrix& x = std::get<Matrix>(normalized);
     const std::size_t n = x.rows();
@@ -123,8 +169,9 @@ void recall(const Matrix& data, std::size_t per_point, std::size_t sample,
         for (std::size_t r = 0; r < sample; ++r) rows.push_back(random.uniform_index(n));
     }
     const auto start = std::chrono::steady_clock::now();
-    const auto truth = sampled_truth(x, per_point, rows);
+    const auto truth = cached_truth(x, per_point, rows, truth_path);
     const auto middle = std::chrono::steady_clock::now();
+    const double cpu_before = process_cpu_seconds();
     auto measure = [&](const CandidateTable& table) {
         std::size_t hits = 0;
         for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -136,15 +183,35 @@ void recall(const Matrix& data, std::size_t per_point, std::size_t sample,
         return static_cast<double>(hits) / static_cast<double>(rows.size() * per_point);
     };
     double scanned = 0.0;
+    InvertedFileOptions::StepTimes steps;
     InvertedFileOptions measured = options;
     measured.scanned_share = &scanned;
+    measured.step_times = &steps;
     auto found = approximate_candidates(x, per_point, measured);
     const auto end = std::chrono::steady_clock::now();
+    const double cpu = process_cpu_seconds() - cpu_before;
     const double exact_time = std::chrono::duration<double>(middle - start).count() *
                               static_cast<double>(n) / static_cast<double>(rows.size());
-    std::printf("recall@%zu %.4f  exact %.2f s  approximate %.2f s  scanned %.4f\n", per_point,
-                measure(std::get<CandidateTable>(found)), exact_time,
-                std::chrono::duration<double>(end - middle).count(), scanned);
+    if (!table_path.empty()) {
+        const CandidateTable& table = std::get<CandidateTable>(found);
+        std::ofstream out(table_path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(table.indices.data()),
+                  static_cast<std::streamsize>(table.indices.size() * sizeof(std::uint32_t)));
+        out.write(reinterpret_cast<const char*>(table.distances.data()),
+                  static_cast<std::streamsize>(table.distances.size() * sizeof(float)));
+    }
+    std::printf(
+        "recall@%zu %.4f  exact %.2f s  approximate %.2f s (processor %.2f s)  scanned %.4f\n",
+        per_point, measure(std::get<CandidateTable>(found)), exact_time,
+        std::chrono::duration<double>(end - middle).count(), cpu, scanned);
+    std::printf("steps (wall / processor):");
+    const std::pair<const char*, InvertedFileOptions::Seconds> named[] = {
+        {"lists", steps.lists},         {"probes", steps.probes},   {"row lists", steps.row_lists},
+        {"own lists", steps.own_lists}, {"measure", steps.measure}, {"finish", steps.finish}};
+    for (const auto& [name, seconds] : named) {
+        std::printf("  %s %.2f/%.2f", name, seconds.wall, seconds.processor);
+    }
+    std::printf("\n");
 }
 
 }  // namespace
@@ -166,6 +233,8 @@ int main(int argc, char** argv) {
     StageOptions stage_options;
     std::string input;
     std::string output;
+    std::string truth_path;
+    std::string table_path;
     std::optional<std::uint64_t> sampling_seed, layout_seed;
     for (int a = 3; a < argc; ++a) {
         const std::string flag = argv[a];
@@ -188,6 +257,10 @@ int main(int argc, char** argv) {
             measure_recall = true;
         else if (flag == "--recall-sample")
             recall_sample = std::strtoull(value, nullptr, 10), ++a;
+        else if (flag == "--table")
+            table_path = value, ++a;
+        else if (flag == "--truth")
+            truth_path = value, ++a;
         else if (flag == "--lists")
             options.lists_per_root = std::strtod(value, nullptr), ++a;
         else if (flag == "--sample-per-list")
@@ -238,7 +311,8 @@ int main(int argc, char** argv) {
     if (sampling_seed) settings.sampling_seed = *sampling_seed;
     if (layout_seed) settings.initial_layout_seed = *layout_seed;
     if (measure_recall) {
-        recall(data, pair_counts(n, settings).candidates, recall_sample, options);
+        recall(data, pair_counts(n, settings).candidates, recall_sample, options, truth_path,
+               table_path);
         return 0;
     }
 

@@ -9,13 +9,15 @@
 //    list's own, nearest list first, one product per tile of member panels, until a tile hardly
 //    changes what they keep (the adaptive probe rule below) or the largest share of the lists
 //    allowed is reached; the other lists take the length of a probed list near them.
-// 4. Where those lengths reach a small share of all row pairs (lists well apart), every pair of
-//    lists that either side scans is measured once, in tiles. Otherwise every row measures the
-//    lists nearest to the row itself (not to its list's centroid: a row near the border of its
-//    list reaches across it), fewer than its list's probe scanned, the rows of a run of
-//    neighbouring lists together. Either way each pair of rows is offered once and each product
-//    serves both of its rows: each row keeps its nearest candidates.
-// 5. The kept candidates are re-measured directly (the summed squared differences, as in exact
+// 4. Every pair of rows within a list is measured first, once for both rows: each row then keeps
+//    its nearest rows of its own list, and its bound refuses most later offers from the start.
+// 5. Where the lengths of step 3 reach a small share of all row pairs (lists well apart), every
+//    pair of lists that either side scans is measured once, in tiles. Otherwise every row
+//    measures the lists nearest to the row itself (not to its list's centroid: a row near the
+//    border of its list reaches across it), fewer than its list's probe scanned, the rows of a
+//    run of neighbouring lists together. Either way each pair of rows is offered once and each
+//    product serves both of its rows: each row keeps its nearest candidates.
+// 6. The kept candidates are re-measured directly (the summed squared differences, as in exact
 //    search) and ranked by that distance, then by row index.
 //
 // Every partition of the work is fixed by the data alone (sample, lists, tiles), every ranking is
@@ -24,8 +26,10 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <limits>
 #include <mutex>
 #include <span>
@@ -85,6 +89,7 @@ struct InvertedFile {
 };
 
 constexpr std::uint32_t kPadding = std::numeric_limits<std::uint32_t>::max();
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 std::variant<InvertedFile, ReducerError> create_inverted_file(std::size_t dimensions,
                                                               std::size_t capacity,
@@ -275,14 +280,24 @@ void fill_row_lists(const Matrix& x, InvertedFile& file) {
     nearest_lists(x.data(), norms.data(), n, d, file, file.row_lists_width, file.row_lists.data());
 }
 
+// Asks for the cache lines of a row ahead of its use: the candidates of a row lie anywhere in
+// the data, and each row would otherwise be read line by line as the distance needs it.
+void prefetch_row(const float* row, std::size_t d) {
+    const auto* bytes = reinterpret_cast<const char*>(row);
+    for (std::size_t offset = 0; offset < d * sizeof(float); offset += 64) {
+        __builtin_prefetch(bytes + offset);
+    }
+}
+
 // The table entries of row i from its kept keys: re-measured directly, nearest first.
 void write_candidates(const Matrix& x, std::size_t i, const std::vector<std::uint64_t>& kept,
                       std::vector<std::uint64_t>& exact, CandidateTable& table) {
     const std::size_t d = x.cols();
     const std::size_t s = table.per_point;
     exact.clear();
-    for (const std::uint64_t key : kept) {
-        const std::uint32_t j = key_row(key);
+    for (std::size_t c = 0; c < kept.size(); ++c) {
+        if (c + 1 < kept.size()) prefetch_row(x.data() + std::size_t{key_row(kept[c + 1])} * d, d);
+        const std::uint32_t j = key_row(kept[c]);
         exact.push_back(
             candidate_key(squared_distance(x.data() + i * d, x.data() + std::size_t{j} * d, d), j));
     }
@@ -366,7 +381,7 @@ void offer_column(std::uint32_t self, const float* values, const std::uint32_t* 
 void finish_row(const Matrix& x, std::size_t i, NearestKeys& kept,
                 std::vector<std::uint64_t>& exact, CandidateTable& table) {
     const std::size_t d = x.cols();
-    if (kept.sorted().size() < table.per_point) {
+    if (kept.kept().size() < table.per_point) {
         kept.reset();
         for (std::size_t j = 0; j < x.rows(); ++j) {
             if (j == i) continue;
@@ -374,7 +389,7 @@ void finish_row(const Matrix& x, std::size_t i, NearestKeys& kept,
                        static_cast<std::uint32_t>(j));
         }
     }
-    write_candidates(x, i, kept.sorted(), exact, table);
+    write_candidates(x, i, kept.kept(), exact, table);
 }
 
 // A tile of member panels taken from a sequence of lists, with what each column needs: the
@@ -492,19 +507,19 @@ ScanResult probe_scan(const Matrix& x, const InvertedFile& file, std::size_t fir
     return {scanned * count, std::min(next_list, file.scanned_lists)};
 }
 
-// The unordered pairs of lists to measure: {A, B} for every list A with rows and each list B with
-// rows among the first scan_length[A] lists nearby A (A itself first). Each pair once, as
-// partners[min(A, B)] holding max(A, B), ascending.
+// The unordered pairs of distinct lists to measure: {A, B} for every list A with rows and each
+// other list B with rows among the first scan_length[A] lists nearby A (A itself first). Each
+// pair once, as partners[min(A, B)] holding max(A, B), ascending. (The pairs within a list are
+// measured by the first pass.)
 std::vector<std::vector<std::uint32_t>> list_pairs(const InvertedFile& file,
                                                    const std::vector<std::size_t>& scan_length) {
     std::vector<std::vector<std::uint32_t>> partners(file.lists);
     for (std::uint32_t a = 0; a < file.lists; ++a) {
         if (file.list_rows[a] == 0) continue;
         const std::uint32_t* nearby = file.nearby.data() + a * file.scanned_lists;
-        partners[a].push_back(a);
         for (std::size_t p = 0; p < scan_length[a]; ++p) {
             const std::uint32_t b = nearby[p];
-            if (file.list_rows[b] == 0) continue;
+            if (b == a || file.list_rows[b] == 0) continue;
             partners[std::min(a, b)].push_back(std::max(a, b));
         }
     }
@@ -515,11 +530,72 @@ std::vector<std::vector<std::uint32_t>> list_pairs(const InvertedFile& file,
     return partners;
 }
 
+// One task of the first pass: the rows at positions [first, first + count) of list `list`
+// against the rows of the same list from `first` on, tile by tile. Each product serves both rows
+// of its pair: the chunk's rows keep their nearest members, and the members after the chunk keep
+// their nearest rows of the chunk (the chunk's own pairs are measured both ways). So every pair
+// of rows of a list is offered to both once, before any other pair: each buffer holds its nearest
+// rows of its own list, and its bound refuses most offers of the later pass from the first on.
+// Answers the number of products.
+std::size_t measure_own_list(const Matrix& x, const InvertedFile& file, std::uint32_t list,
+                             std::size_t first, std::size_t count,
+                             const InvertedFileOptions& options, std::vector<NearestKeys>& nearest,
+                             std::vector<std::mutex>& locks) {
+    const std::size_t d = x.cols();
+    const std::size_t tile_panels =
+        std::max<std::size_t>(1, (options.tile_rows + kMemberPanel - 1) / kMemberPanel);
+    PackedRows queries;
+    pack_rows_at(x.data(), {file.order.data() + first, count}, d, kQueryPanel, queries);
+    std::vector<const float*> panels;
+    std::vector<float> products;
+    std::vector<NearestKeys*> buffers;
+    std::vector<float> bounds;
+    const std::size_t end = file.list_start[list + 1];
+    std::size_t measured = 0;
+    for (std::size_t start = first; start < end; start += tile_panels * kMemberPanel) {
+        const std::size_t stop = std::min(end, start + tile_panels * kMemberPanel);
+        panels.clear();
+        for (std::size_t p = start; p < stop; p += kMemberPanel) {
+            panels.push_back(file.panel(p / kMemberPanel, d));
+        }
+        inner_products(queries, panels, products);
+        const std::size_t size = stop - start;
+        const std::uint32_t* ids = file.order.data() + start;
+        const float* norms = file.ordered_norms.data() + start;
+        for (std::size_t q = 0; q < count; ++q) {
+            const float norm = file.ordered_norms[first + q];
+            float* row = products.data() + q * size;
+            for (std::size_t m = 0; m < size; ++m) row[m] = (norm + norms[m]) - 2.0f * row[m];
+        }
+        // Members past the chunk: from column `after` of this tile on.
+        const std::size_t after = std::clamp(first + count, start, stop) - start;
+        const std::lock_guard held(locks[list]);
+        for (std::size_t q = 0; q < count; ++q) {
+            offer_row(nearest[first + q], products.data() + q * size, ids, size,
+                      file.order[first + q]);
+        }
+        if (after < size) {
+            buffers.resize(size - after);
+            bounds.resize(size - after);
+            for (std::size_t m = 0; m < buffers.size(); ++m) {
+                buffers[m] = &nearest[start + after + m];
+                bounds[m] = buffers[m]->bound_distance();
+            }
+            for (std::size_t q = 0; q < count; ++q) {
+                offer_column(file.order[first + q], products.data() + q * size + after, ids + after,
+                             size - after, buffers.data(), bounds.data());
+            }
+        }
+        measured += count * static_cast<std::size_t>(std::count_if(
+                                ids, ids + size, [](std::uint32_t j) { return j != kPadding; }));
+    }
+    return measured;
+}
+
 // One task of the search by pairs of lists: the rows at positions [first, first + count) of list
-// `list` against every row of its
-// partner lists (ascending, each greater than or equal to `list`), tile by tile. Each product
-// serves both rows of its pair: the chunk's rows keep their nearest members, and the members of
-// the other lists keep their nearest rows of the chunk. The buffers of a list are touched under
+// `list` against every row of its partner lists (ascending, each greater than `list`), tile by
+// tile. Each product serves both rows of its pair: the chunk's rows keep their nearest members,
+// and the members keep their nearest rows of the chunk. The buffers of a list are touched under
 // its lock; what a buffer keeps in the end does not depend on the order of the offers (the
 // smallest keys of all offered), so the result is the same on any pool. Answers the number of
 // products.
@@ -554,7 +630,6 @@ std::size_t measure_partners(const Matrix& x, const InvertedFile& file, std::uin
             }
         }
         for (const Tile::Segment& segment : tile.segments) {
-            if (segment.list == list) continue;  // its rows are offered all of this list above
             const std::lock_guard held(locks[segment.list]);
             const std::size_t position = segment.position;
             buffers.resize(segment.end - segment.begin);
@@ -586,8 +661,9 @@ struct Segment {
 };
 
 // One task: the rows of a few neighbouring lists (`segments`). Each row measures the
-// probed[its list] lists nearest to the row itself (its own list first): a row near the border
-// of its list reaches across that border, a row deep inside does not look past its neighbours.
+// probed[its list] lists nearest to the row itself (its own list first, measured by the first
+// pass): a row near the border of its list reaches across that border, a row deep inside does
+// not look past its neighbours.
 // The task's rows that measure one list are measured against its members together, one product
 // per tile of member panels (neighbouring lists measure mostly the same lists, so a member panel
 // read once serves many rows), and each product serves both rows of its pair: the task's rows
@@ -618,14 +694,23 @@ std::size_t measure_group(const Matrix& x, const InvertedFile& file,
         const std::uint32_t* lists =
             file.row_lists.data() + std::size_t{file.order[row_position[t]]} * width;
         for (std::size_t p = 0; p < probed[row_list[t]]; ++p) {
-            if (file.list_rows[lists[p]] > 0) wanted.push_back((std::uint64_t{lists[p]} << 32) | t);
+            if (lists[p] != row_list[t] && file.list_rows[lists[p]] > 0) {
+                wanted.push_back((std::uint64_t{lists[p]} << 32) | t);
+            }
         }
     }
     std::sort(wanted.begin(), wanted.end());
 
     const std::size_t tile_panels =
         std::max<std::size_t>(1, (options.tile_rows + kMemberPanel - 1) / kMemberPanel);
-    std::vector<std::size_t> chosen;  // task rows measuring the list, ascending
+    // The task's rows copied side by side: each is packed for many lists, and packing reads a
+    // row from here rather than from anywhere in the data.
+    std::vector<float> task_rows(row_position.size() * d);
+    for (std::size_t t = 0; t < row_position.size(); ++t) {
+        const float* row = x.data() + std::size_t{file.order[row_position[t]]} * d;
+        std::copy(row, row + d, task_rows.data() + t * d);
+    }
+    std::vector<std::uint32_t> chosen;  // task rows measuring the list, ascending
     std::vector<std::uint32_t> chosen_rows;
     std::vector<std::uint32_t> mask_lists;  // the lists of the task's rows that mask members
     std::vector<std::vector<std::uint32_t>>
@@ -672,12 +757,12 @@ std::size_t measure_group(const Matrix& x, const InvertedFile& file,
                 if (masks[m].empty()) continue;  // nothing left for this row to offer
                 ids = masks[m].data();
             }
-            chosen.push_back(t);
+            chosen.push_back(static_cast<std::uint32_t>(t));
             chosen_rows.push_back(file.order[row_position[t]]);
             row_ids.push_back(ids);
         }
         if (chosen.empty()) continue;
-        pack_rows_at(x.data(), chosen_rows, d, kQueryPanel, queries);
+        pack_rows_at(task_rows.data(), chosen, d, kQueryPanel, queries);
         for (std::size_t p0 = start / kMemberPanel; p0 < stop / kMemberPanel; p0 += tile_panels) {
             const std::size_t p1 = std::min(stop / kMemberPanel, p0 + tile_panels);
             panels.clear();
@@ -705,7 +790,7 @@ std::size_t measure_group(const Matrix& x, const InvertedFile& file,
                 }
                 r0 = r1;
             }
-            // The members; rows of their own list offer themselves to them above.
+            // The members.
             {
                 const std::lock_guard held(locks[other]);
                 buffers.resize(size);
@@ -715,7 +800,6 @@ std::size_t measure_group(const Matrix& x, const InvertedFile& file,
                     bounds[m] = buffers[m]->bound_distance();
                 }
                 for (std::size_t r = 0; r < chosen.size(); ++r) {
-                    if (row_list[chosen[r]] == other) continue;
                     offer_column(chosen_rows[r], products.data() + r * size, row_ids[r] + column,
                                  size, buffers.data(), bounds.data());
                 }
@@ -727,6 +811,56 @@ std::size_t measure_group(const Matrix& x, const InvertedFile& file,
     }
     return measured;
 }
+
+// The first pass: every list's rows in chunks of at most kQueryChunk against the rows of the
+// list from the chunk on; the largest first, so that no large task starts last. Appends the
+// products of each task to `pairs`.
+void measure_own_lists(const Matrix& x, const InvertedFile& file,
+                       const InvertedFileOptions& options, std::vector<NearestKeys>& nearest,
+                       std::vector<std::mutex>& locks, std::vector<std::size_t>& pairs) {
+    struct Task {
+        std::uint32_t list;
+        std::size_t first, count, work;
+    };
+    std::vector<Task> tasks;
+    for (std::uint32_t l = 0; l < file.lists; ++l) {
+        const std::size_t end = file.list_start[l] + file.list_rows[l];
+        for (std::size_t p = file.list_start[l]; p < end; p += kQueryChunk) {
+            const std::size_t count = std::min(kQueryChunk, end - p);
+            tasks.push_back({l, p, count, count * (end - p)});
+        }
+    }
+    std::stable_sort(tasks.begin(), tasks.end(),
+                     [](const Task& a, const Task& b) { return a.work > b.work; });
+    std::vector<std::size_t> measured(tasks.size());
+    parallel_for(0, tasks.size(), 1, [&](std::size_t t) {
+        const Task& task = tasks[t];
+        measured[t] =
+            measure_own_list(x, file, task.list, task.first, task.count, options, nearest, locks);
+    });
+    pairs.insert(pairs.end(), measured.begin(), measured.end());
+}
+
+// Adds the seconds since the last lap (or construction) to the step given, when timing.
+class StepClock {
+  public:
+    using Step = InvertedFileOptions::Seconds InvertedFileOptions::StepTimes::*;
+    explicit StepClock(InvertedFileOptions::StepTimes* times) : times_(times) {}
+    void lap(Step step) {
+        if (!times_) return;
+        const auto now = std::chrono::steady_clock::now();
+        const std::clock_t processor = std::clock();
+        (times_->*step).wall += std::chrono::duration<double>(now - wall_).count();
+        (times_->*step).processor += static_cast<double>(processor - processor_) / CLOCKS_PER_SEC;
+        wall_ = now;
+        processor_ = processor;
+    }
+
+  private:
+    InvertedFileOptions::StepTimes* times_;
+    std::chrono::steady_clock::time_point wall_ = std::chrono::steady_clock::now();
+    std::clock_t processor_ = std::clock();
+};
 
 }  // namespace
 
@@ -751,8 +885,10 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
     table.distances.assign(n * per_point, 0.0f);
     if (per_point == 0 || n == 0) return table;
 
+    StepClock clock(options.step_times);
     train_centroids(x, options, file);
     fill_lists(x, file);
+    clock.lap(&InvertedFileOptions::StepTimes::lists);
 
     // The lists chained nearest first: from a list to the nearest one not yet taken among its
     // nearby lists, or else to the first one not yet taken.
@@ -803,6 +939,8 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
                                                               : scan_length[chain[c - c % every]];
     }
 
+    clock.lap(&InvertedFileOptions::StepTimes::probes);
+
     // How many lists the rows of each list measure: row_lists_factor times what its probe
     // scanned, at least the smallest share, at most the lists kept per row.
     const std::size_t min_lists = static_cast<std::size_t>(
@@ -836,8 +974,11 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
         nearest.emplace_back(file.order[p] == kPadding ? 1 : per_point);
     }
     std::vector<std::mutex> locks(file.lists);
+    measure_own_lists(x, file, options, nearest, locks, pairs);
+    clock.lap(&InvertedFileOptions::StepTimes::own_lists);
     if (by_rows) {
         fill_row_lists(x, file);
+        clock.lap(&InvertedFileOptions::StepTimes::row_lists);
         // Tasks: runs of neighbouring lists (chained as above), each list's rows in chunks of at
         // most kQueryChunk, a task at most kGroupRows rows; the largest first, so that no large
         // task starts last.
@@ -898,7 +1039,8 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
         }
         std::stable_sort(tasks.begin(), tasks.end(),
                          [](const Task& a, const Task& b) { return a.work > b.work; });
-        std::vector<float> bounds(file.order.size(), std::numeric_limits<float>::infinity());
+        std::vector<float> bounds(file.order.size());
+        for (std::size_t p = 0; p < bounds.size(); ++p) bounds[p] = nearest[p].bound_distance();
         std::vector<std::size_t> measured(tasks.size());
         parallel_for(0, tasks.size(), 1, [&](std::size_t t) {
             const Task& task = tasks[t];
@@ -908,6 +1050,7 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
         for (const std::size_t m : measured) pairs.push_back(m);
     }
 
+    clock.lap(&InvertedFileOptions::StepTimes::measure);
     const std::size_t blocks = (file.order.size() + kRowBlock - 1) / kRowBlock;
     parallel_for(0, blocks, 1, [&](std::size_t block) {
         std::vector<std::uint64_t> exact;
@@ -916,6 +1059,7 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
             if (file.order[p] != kPadding) finish_row(x, file.order[p], nearest[p], exact, table);
         }
     });
+    clock.lap(&InvertedFileOptions::StepTimes::finish);
     if (options.scanned_share) {
         double total = 0.0;
         for (const std::size_t p : pairs) total += static_cast<double>(p);

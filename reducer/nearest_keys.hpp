@@ -68,6 +68,12 @@ class NearestKeys {
     // Every squared distance greater than this is refused (NaN is not).
     float bound_distance() const noexcept { return bound_distance_; }
 
+    // The kept keys (at most `count`), in no particular order.
+    const std::vector<std::uint64_t>& kept() {
+        if (keys_.size() > count_) shrink();
+        return keys_;
+    }
+
     // The kept keys (at most `count`), smallest first.
     const std::vector<std::uint64_t>& sorted() {
         if (keys_.size() > count_) shrink();

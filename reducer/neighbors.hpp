@@ -60,6 +60,20 @@ struct InvertedFileOptions {
     std::size_t tile_rows = 1024;
     // When not null, receives the share of all row pairs that were measured (for benchmarks).
     double* scanned_share = nullptr;
+    // When not null, receives the seconds of each step (for benchmarks): wall-clock, and the
+    // processor time of the whole process over the step.
+    struct Seconds {
+        double wall = 0.0;
+        double processor = 0.0;
+    };
+    struct StepTimes {
+        Seconds lists;      // the centroids, the home lists and the copy in list order
+        Seconds probes;     // how far each list scans
+        Seconds row_lists;  // every row's nearest lists (when rows measure their own)
+        Seconds own_lists;  // the pairs within each list
+        Seconds measure;    // the products and the offers
+        Seconds finish;     // the direct distances of the kept candidates
+    }* step_times = nullptr;
 };
 
 // Approximate search through an inverted file: k-means lists, each searched against its nearest

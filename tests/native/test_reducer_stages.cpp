@@ -331,17 +331,29 @@ TEST(ReducerNeighbors, ApproximateSearchFindsTheExactNeighboursOfClusteredRows) 
 TEST(ReducerNeighbors, ApproximateSearchOfEveryListIsExact) {
     // Every row measures every list: each pair of rows must be measured exactly once across the
     // lists (neither lost between the two sides nor offered twice), so the table is the exact one.
+    // Lists of a few dozen rows, and lists of many query chunks measured in tiles smaller than a
+    // chunk (the pairs within a list are split between chunks and tiles).
+    struct Case {
+        const char* name;
+        double lists_per_root;
+        std::size_t tile_rows;
+    };
     const Matrix x = random_rows(1500, 8, 21);
-    InvertedFileOptions options;
-    options.min_list_share = 1.0;
-    options.max_list_share = 1.0;
-    options.row_lists_limit = 1000;
-    auto found = approximate_candidates(x, 20, options);
-    ASSERT_TRUE(std::holds_alternative<CandidateTable>(found));
-    const CandidateTable& table = std::get<CandidateTable>(found);
     const CandidateTable exact = exact_candidates(x, 20);
-    EXPECT_EQ(table.indices, exact.indices);
-    EXPECT_EQ(table.distances, exact.distances);
+    for (const Case& c :
+         {Case{"small lists", 2.0, 1024}, Case{"lists of many chunks", 0.05, 200}}) {
+        InvertedFileOptions options;
+        options.lists_per_root = c.lists_per_root;
+        options.tile_rows = c.tile_rows;
+        options.min_list_share = 1.0;
+        options.max_list_share = 1.0;
+        options.row_lists_limit = 1000;
+        auto found = approximate_candidates(x, 20, options);
+        ASSERT_TRUE(std::holds_alternative<CandidateTable>(found)) << c.name;
+        const CandidateTable& table = std::get<CandidateTable>(found);
+        EXPECT_EQ(table.indices, exact.indices) << c.name;
+        EXPECT_EQ(table.distances, exact.distances) << c.name;
+    }
 }
 
 TEST(ReducerNeighbors, ApproximateSearchIsTheSameOnAnyNumberOfWorkers) {
