@@ -58,15 +58,16 @@ def quality(data, layout, labels):
             float(trustworthiness(data[sample], layout[sample], n_neighbors=10)))
 
 
-def run_ours(bench, data):
+def run_ours(bench, data, seed=None):
     rows, dims = data.shape
+    seeds = [] if seed is None else ["--sampling-seed", str(seed), "--layout-seed", str(seed)]
     with tempfile.TemporaryDirectory() as tmp:
         source = os.path.join(tmp, "rows.f32")
         target = os.path.join(tmp, "layout.f32")
         data.astype("<f4").tofile(source)
         start = time.perf_counter()
-        out = subprocess.run([bench, str(rows), str(dims), "--input", source, "--output", target],
-                             check=True, capture_output=True, text=True).stdout
+        out = subprocess.run([bench, str(rows), str(dims), "--input", source, "--output", target]
+                             + seeds, check=True, capture_output=True, text=True).stdout
         elapsed = time.perf_counter() - start
         layout = np.fromfile(target, dtype="<f4").reshape(rows, 2)
     return layout, elapsed, out.strip()
@@ -90,14 +91,33 @@ def run_recall(bench, data):
                               check=True, capture_output=True, text=True).stdout.strip()
 
 
-def run_reference(data, pca):
+def run_reference(data, pca, seed=None):
     import pacmap
 
     reducer = pacmap.PaCMAP(n_components=2, n_neighbors=None, MN_ratio=0.5, FP_ratio=2.0,
-                            apply_pca=pca)
+                            apply_pca=pca, random_state=seed)
     start = time.perf_counter()
     layout = reducer.fit_transform(data, init="random")
     return np.asarray(layout, dtype=np.float32), time.perf_counter() - start
+
+
+def compare_over_seeds(args, data, labels):
+    """Quality of both layouts for each seed, then the means."""
+    figures = {"ours": [], "reference": []}
+    for seed in args.seeds:
+        ours = quality(data, run_ours(args.bench, data, seed)[0], labels)
+        reference = quality(data, run_reference(data, args.reference_pca, seed)[0], labels)
+        figures["ours"].append(ours)
+        figures["reference"].append(reference)
+        print(f"seed {seed}: ours 10-NN {ours[0]:.4f} trust@10 {ours[1]:.4f}   "
+              f"reference 10-NN {reference[0]:.4f} trust@10 {reference[1]:.4f}", flush=True)
+    means = {name: np.mean(runs, axis=0).tolist() for name, runs in figures.items()}
+    print(f"mean    ours 10-NN {means['ours'][0]:.4f} trust@10 {means['ours'][1]:.4f}   "
+          f"reference 10-NN {means['reference'][0]:.4f} trust@10 {means['reference'][1]:.4f}")
+    if args.json:
+        print(json.dumps({"dataset": args.dataset, "seeds": args.seeds,
+                          "reference_pca": args.reference_pca, "runs": figures,
+                          "means": means}))
 
 
 def main():
@@ -113,6 +133,9 @@ def main():
                         help="let the reference reduce d > 100 to 100 columns first (its default)")
     parser.add_argument("--repeat", type=int, default=1,
                         help="rounds of ours then the reference; the best time of each counts")
+    parser.add_argument("--seeds", type=int, nargs="+",
+                        help="instead of timing, judge both layouts over these seeds (ours: "
+                             "sampling and layout seed; the reference: random_state)")
     parser.add_argument("--json", action="store_true")
     args = parser.parse_args()
 
@@ -125,6 +148,10 @@ def main():
         data, labels = real_set(args.data)
     else:
         data, labels = synthetic(args.shape[0], args.shape[1], args.clusters)
+
+    if args.seeds:
+        compare_over_seeds(args, data, labels)
+        return
 
     # Warm the reference's compiled functions so that its time excludes compilation.
     run_reference(synthetic(300, data.shape[1], 3)[0], args.reference_pca)
