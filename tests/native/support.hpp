@@ -1,6 +1,8 @@
 // Helpers shared by the native tests.
 #pragma once
 
+#include <omp.h>
+
 #include <limits>
 #include <string>
 #include <vector>
@@ -40,6 +42,16 @@ std::string failure_of(F&& call) {
         return failure.message();
     }
     return "no failure";
+}
+
+// Runs `body` with a pool of `threads` workers, restoring the default afterwards.
+template <class Body>
+auto with_threads(int threads, Body&& body) {
+    const int previous = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    auto result = body();
+    omp_set_num_threads(previous);
+    return result;
 }
 
 }  // namespace vk::testing

@@ -16,9 +16,12 @@
 #include "reducer/pipeline.hpp"
 #include "reducer/random.hpp"
 #include "reducer/reducer.hpp"
+#include "support.hpp"
 
 namespace vk::reducer {
 namespace {
+
+using vk::testing::with_threads;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -77,16 +80,6 @@ double cluster_purity(const Matrix& layout, std::size_t clusters) {
                             [&](const auto& o) { return o.second % clusters == i % clusters; });
     }
     return static_cast<double>(pure) / static_cast<double>(n);
-}
-
-// Runs `body` with a pool of `threads` workers, restoring the default afterwards.
-template <class Body>
-auto with_threads(int threads, Body&& body) {
-    const int previous = omp_get_max_threads();
-    omp_set_num_threads(threads);
-    auto result = body();
-    omp_set_num_threads(previous);
-    return result;
 }
 
 TEST(Reducer, ReportsTooFewRowsAndNoEntries) {

@@ -1,4 +1,4 @@
-// The pair lists against a plain re-implementation of their definition (Part 4.4), point by
+// The pair lists against a plain re-implementation of their definition, point by
 // point and draw by draw, on many shapes (few rows, duplicate rows, widths with and without a
 // tail, every kind of far draw) and on any number of workers.
 #include <gtest/gtest.h>
@@ -14,9 +14,12 @@
 #include "reducer/pairs.hpp"
 #include "reducer/random.hpp"
 #include "reducer/settings.hpp"
+#include "support.hpp"
 
 namespace vk::reducer {
 namespace {
+
+using vk::testing::with_threads;
 
 // Rows near `clusters` random centres; with `copies` > 1 each row is repeated that many times
 // in a row, so that equal distances are common.
@@ -149,15 +152,6 @@ std::vector<Pair> plain_far_pairs(std::size_t n, const std::vector<Pair>& neighb
         pairs.resize((i + 1) * per_point, Pair{0, 0});
     }
     return pairs;
-}
-
-template <class Body>
-auto with_threads(int threads, Body&& body) {
-    const int previous = omp_get_max_threads();
-    omp_set_num_threads(threads);
-    auto result = body();
-    omp_set_num_threads(previous);
-    return result;
 }
 
 struct Shape {
