@@ -38,6 +38,7 @@
 #include "blas.hpp"
 #include "reducer/distance.hpp"
 #include "reducer/inner_products.hpp"
+#include "reducer/memory.hpp"
 #include "reducer/nearest_keys.hpp"
 #include "reducer/neighbors.hpp"
 #include "reducer/parallel.hpp"
@@ -280,15 +281,6 @@ void fill_row_lists(const Matrix& x, InvertedFile& file) {
     nearest_lists(x.data(), norms.data(), n, d, file, file.row_lists_width, file.row_lists.data());
 }
 
-// Asks for the cache lines of a row ahead of its use: the candidates of a row lie anywhere in
-// the data, and each row would otherwise be read line by line as the distance needs it.
-void prefetch_row(const float* row, std::size_t d) {
-    const auto* bytes = reinterpret_cast<const char*>(row);
-    for (std::size_t offset = 0; offset < d * sizeof(float); offset += 64) {
-        __builtin_prefetch(bytes + offset);
-    }
-}
-
 // The table entries of row i from its kept keys: re-measured directly, nearest first.
 void write_candidates(const Matrix& x, std::size_t i, const std::vector<std::uint64_t>& kept,
                       std::vector<std::uint64_t>& exact, CandidateTable& table) {
@@ -437,23 +429,36 @@ void next_tile(const InvertedFile& file, std::span<const std::uint32_t> lists, s
     }
 }
 
+// Member panels per product: tile_rows rounded up to whole panels, at least one.
+std::size_t panels_per_tile(const InvertedFileOptions& options) {
+    return std::max<std::size_t>(1, (options.tile_rows + kMemberPanel - 1) / kMemberPanel);
+}
+
+// The `size` products of one query row become the expanded squared distances
+// ‖q‖² + ‖m‖² − 2·q·m, with ‖q‖² `query_norm` and ‖m‖² member_norms[m].
+void expand_row(float* row, std::size_t size, float query_norm, const float* member_norms) {
+    for (std::size_t m = 0; m < size; ++m) row[m] = (query_norm + member_norms[m]) - 2.0f * row[m];
+}
+
 // Each product of `products` (queries × tile columns, row-major) becomes the expanded squared
-// distance ‖q‖² + ‖m‖² − 2·q·m.
+// distance.
 void expand_distances(const InvertedFile& file, std::size_t first, std::size_t count,
                       const Tile& tile, std::vector<float>& products) {
     const std::size_t size = tile.ids.size();
     for (std::size_t q = 0; q < count; ++q) {
-        const float query_norm = file.ordered_norms[first + q];
-        float* row = products.data() + q * size;
-        for (std::size_t m = 0; m < size; ++m) {
-            row[m] = (query_norm + tile.norms[m]) - 2.0f * row[m];
-        }
+        expand_row(products.data() + q * size, size, file.ordered_norms[first + q],
+                   tile.norms.data());
     }
 }
 
+// The ids among ids[0, size) that are rows, not padding.
+std::size_t rows_among(const std::uint32_t* ids, std::size_t size) {
+    return static_cast<std::size_t>(
+        std::count_if(ids, ids + size, [](std::uint32_t j) { return j != kPadding; }));
+}
+
 std::size_t members_in(const Tile& tile) {
-    return static_cast<std::size_t>(std::count_if(tile.ids.begin(), tile.ids.end(),
-                                                  [](std::uint32_t j) { return j != kPadding; }));
+    return rows_among(tile.ids.data(), tile.ids.size());
 }
 
 struct ScanResult {
@@ -478,8 +483,7 @@ ScanResult probe_scan(const Matrix& x, const InvertedFile& file, std::size_t fir
     std::vector<NearestKeys> nearest(count, NearestKeys(s));
     PackedRows queries;
     pack_rows_at(x.data(), {file.order.data() + first, count}, d, kQueryPanel, queries);
-    const std::size_t tile_panels =
-        std::max<std::size_t>(1, (options.tile_rows + kMemberPanel - 1) / kMemberPanel);
+    const std::size_t tile_panels = panels_per_tile(options);
     const std::span<const std::uint32_t> lists(nearby, file.scanned_lists);
     Tile tile;
     std::vector<float> products;
@@ -542,8 +546,7 @@ std::size_t measure_own_list(const Matrix& x, const InvertedFile& file, std::uin
                              const InvertedFileOptions& options, std::vector<NearestKeys>& nearest,
                              std::vector<std::mutex>& locks) {
     const std::size_t d = x.cols();
-    const std::size_t tile_panels =
-        std::max<std::size_t>(1, (options.tile_rows + kMemberPanel - 1) / kMemberPanel);
+    const std::size_t tile_panels = panels_per_tile(options);
     PackedRows queries;
     pack_rows_at(x.data(), {file.order.data() + first, count}, d, kQueryPanel, queries);
     std::vector<const float*> panels;
@@ -563,9 +566,7 @@ std::size_t measure_own_list(const Matrix& x, const InvertedFile& file, std::uin
         const std::uint32_t* ids = file.order.data() + start;
         const float* norms = file.ordered_norms.data() + start;
         for (std::size_t q = 0; q < count; ++q) {
-            const float norm = file.ordered_norms[first + q];
-            float* row = products.data() + q * size;
-            for (std::size_t m = 0; m < size; ++m) row[m] = (norm + norms[m]) - 2.0f * row[m];
+            expand_row(products.data() + q * size, size, file.ordered_norms[first + q], norms);
         }
         // Members past the chunk: from column `after` of this tile on.
         const std::size_t after = std::clamp(first + count, start, stop) - start;
@@ -586,8 +587,7 @@ std::size_t measure_own_list(const Matrix& x, const InvertedFile& file, std::uin
                              size - after, buffers.data(), bounds.data());
             }
         }
-        measured += count * static_cast<std::size_t>(std::count_if(
-                                ids, ids + size, [](std::uint32_t j) { return j != kPadding; }));
+        measured += count * rows_among(ids, size);
     }
     return measured;
 }
@@ -607,8 +607,7 @@ std::size_t measure_partners(const Matrix& x, const InvertedFile& file, std::uin
     const std::size_t d = x.cols();
     PackedRows queries;
     pack_rows_at(x.data(), {file.order.data() + first, count}, d, kQueryPanel, queries);
-    const std::size_t tile_panels =
-        std::max<std::size_t>(1, (options.tile_rows + kMemberPanel - 1) / kMemberPanel);
+    const std::size_t tile_panels = panels_per_tile(options);
     Tile tile;
     std::vector<float> products;
     std::vector<NearestKeys*> buffers;
@@ -701,8 +700,7 @@ std::size_t measure_group(const Matrix& x, const InvertedFile& file,
     }
     std::sort(wanted.begin(), wanted.end());
 
-    const std::size_t tile_panels =
-        std::max<std::size_t>(1, (options.tile_rows + kMemberPanel - 1) / kMemberPanel);
+    const std::size_t tile_panels = panels_per_tile(options);
     // The task's rows copied side by side: each is packed for many lists, and packing reads a
     // row from here rather than from anywhere in the data.
     std::vector<float> task_rows(row_position.size() * d);
@@ -773,9 +771,8 @@ std::size_t measure_group(const Matrix& x, const InvertedFile& file,
             const std::size_t size = (p1 - p0) * kMemberPanel;
             const float* norms = file.ordered_norms.data() + position;
             for (std::size_t r = 0; r < chosen.size(); ++r) {
-                const float norm = file.ordered_norms[row_position[chosen[r]]];
-                float* row = products.data() + r * size;
-                for (std::size_t m = 0; m < size; ++m) row[m] = (norm + norms[m]) - 2.0f * row[m];
+                expand_row(products.data() + r * size, size,
+                           file.ordered_norms[row_position[chosen[r]]], norms);
             }
             // The task's rows, under the lock of each one's list (consecutive in `chosen`).
             for (std::size_t r0 = 0; r0 < chosen.size();) {
@@ -804,12 +801,22 @@ std::size_t measure_group(const Matrix& x, const InvertedFile& file,
                                  size, buffers.data(), bounds.data());
                 }
             }
-            std::size_t columns = 0;
-            for (std::size_t m = 0; m < size; ++m) columns += whole[column + m] != kPadding;
-            measured += chosen.size() * columns;
+            measured += chosen.size() * rows_among(whole + column, size);
         }
     }
     return measured;
+}
+
+// Runs `measure` on every task (each with its `work`), the largest first so that no large task
+// starts last, and appends the products each task measured to `pairs`.
+template <class Task, class Measure>
+void run_largest_first(std::vector<Task>& tasks, Measure&& measure,
+                       std::vector<std::size_t>& pairs) {
+    std::stable_sort(tasks.begin(), tasks.end(),
+                     [](const Task& a, const Task& b) { return a.work > b.work; });
+    std::vector<std::size_t> measured(tasks.size());
+    parallel_for(0, tasks.size(), 1, [&](std::size_t t) { measured[t] = measure(tasks[t]); });
+    pairs.insert(pairs.end(), measured.begin(), measured.end());
 }
 
 // The first pass: every list's rows in chunks of at most kQueryChunk against the rows of the
@@ -830,15 +837,36 @@ void measure_own_lists(const Matrix& x, const InvertedFile& file,
             tasks.push_back({l, p, count, count * (end - p)});
         }
     }
-    std::stable_sort(tasks.begin(), tasks.end(),
-                     [](const Task& a, const Task& b) { return a.work > b.work; });
-    std::vector<std::size_t> measured(tasks.size());
-    parallel_for(0, tasks.size(), 1, [&](std::size_t t) {
-        const Task& task = tasks[t];
-        measured[t] =
-            measure_own_list(x, file, task.list, task.first, task.count, options, nearest, locks);
-    });
-    pairs.insert(pairs.end(), measured.begin(), measured.end());
+    run_largest_first(
+        tasks,
+        [&](const Task& task) {
+            return measure_own_list(x, file, task.list, task.first, task.count, options, nearest,
+                                    locks);
+        },
+        pairs);
+}
+
+// The lists with rows chained nearest first: from a list to the nearest one not yet taken among
+// its nearby lists, or else to the first one not yet taken.
+std::vector<std::uint32_t> list_chain(const InvertedFile& file) {
+    std::vector<std::uint32_t> chain;
+    std::vector<bool> taken(file.lists, false);
+    std::size_t scan = 0;
+    for (std::uint32_t next = 0;;) {
+        while (scan < file.lists && (taken[scan] || file.list_rows[scan] == 0)) ++scan;
+        if (scan == file.lists) break;
+        if (taken[next] || file.list_rows[next] == 0) next = static_cast<std::uint32_t>(scan);
+        taken[next] = true;
+        chain.push_back(next);
+        const std::uint32_t* nearby = file.nearby.data() + std::size_t{next} * file.scanned_lists;
+        for (std::size_t p = 0; p < file.scanned_lists; ++p) {
+            if (!taken[nearby[p]] && file.list_rows[nearby[p]] > 0) {
+                next = nearby[p];
+                break;
+            }
+        }
+    }
+    return chain;
 }
 
 // Adds the seconds since the last lap (or construction) to the step given, when timing.
@@ -890,28 +918,7 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
     fill_lists(x, file);
     clock.lap(&InvertedFileOptions::StepTimes::lists);
 
-    // The lists chained nearest first: from a list to the nearest one not yet taken among its
-    // nearby lists, or else to the first one not yet taken.
-    std::vector<std::uint32_t> chain;
-    {
-        std::vector<bool> taken(file.lists, false);
-        std::size_t scan = 0;
-        for (std::uint32_t next = 0;;) {
-            while (scan < file.lists && (taken[scan] || file.list_rows[scan] == 0)) ++scan;
-            if (scan == file.lists) break;
-            if (taken[next] || file.list_rows[next] == 0) next = static_cast<std::uint32_t>(scan);
-            taken[next] = true;
-            chain.push_back(next);
-            const std::uint32_t* nearby =
-                file.nearby.data() + std::size_t{next} * file.scanned_lists;
-            for (std::size_t p = 0; p < file.scanned_lists; ++p) {
-                if (!taken[nearby[p]] && file.list_rows[nearby[p]] > 0) {
-                    next = nearby[p];
-                    break;
-                }
-            }
-        }
-    }
+    const std::vector<std::uint32_t> chain = list_chain(file);
 
     // How far each list's rows scan: the adaptive rule run for the first few rows of every
     // probe_every-th list of the chain; a list not probed takes the length of the nearest probed
@@ -1007,17 +1014,15 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
                 task_rows += count;
             }
         }
-        std::stable_sort(tasks.begin(), tasks.end(),
-                         [](const Task& a, const Task& b) { return a.work > b.work; });
-        std::vector<std::size_t> measured(tasks.size());
-        parallel_for(0, tasks.size(), 1, [&](std::size_t t) {
-            const Task& task = tasks[t];
-            measured[t] = measure_group(
-                x, file,
-                std::span<const Segment>(segments).subspan(task.begin, task.end - task.begin),
-                probed, options, nearest, locks);
-        });
-        for (const std::size_t m : measured) pairs.push_back(m);
+        run_largest_first(
+            tasks,
+            [&](const Task& task) {
+                return measure_group(
+                    x, file,
+                    std::span<const Segment>(segments).subspan(task.begin, task.end - task.begin),
+                    probed, options, nearest, locks);
+            },
+            pairs);
     } else {
         const std::vector<std::vector<std::uint32_t>> partners = list_pairs(file, scan_length);
         // Tasks: each list's rows in chunks of at most kQueryChunk, against the list's partners;
@@ -1037,17 +1042,15 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
                 tasks.push_back({l, p, count, count * members});
             }
         }
-        std::stable_sort(tasks.begin(), tasks.end(),
-                         [](const Task& a, const Task& b) { return a.work > b.work; });
         std::vector<float> bounds(file.order.size());
         for (std::size_t p = 0; p < bounds.size(); ++p) bounds[p] = nearest[p].bound_distance();
-        std::vector<std::size_t> measured(tasks.size());
-        parallel_for(0, tasks.size(), 1, [&](std::size_t t) {
-            const Task& task = tasks[t];
-            measured[t] = measure_partners(x, file, task.list, task.first, task.count,
-                                           partners[task.list], options, nearest, bounds, locks);
-        });
-        for (const std::size_t m : measured) pairs.push_back(m);
+        run_largest_first(
+            tasks,
+            [&](const Task& task) {
+                return measure_partners(x, file, task.list, task.first, task.count,
+                                        partners[task.list], options, nearest, bounds, locks);
+            },
+            pairs);
     }
 
     clock.lap(&InvertedFileOptions::StepTimes::measure);
