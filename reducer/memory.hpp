@@ -19,4 +19,14 @@ inline std::unique_ptr<float[]> random_access_floats(std::size_t count, float va
     return buffer;
 }
 
+// Asks for the cache lines of a row of `d` floats ahead of its use (a hint only: it never
+// faults): rows read at random would otherwise be read line by line as a distance needs them.
+inline void prefetch_row(const float* row, std::size_t d) noexcept {
+    constexpr std::size_t kLine = 64;
+    const auto* bytes = reinterpret_cast<const char*>(row);
+    const std::size_t size = d * sizeof(float);
+    for (std::size_t offset = 0; offset < size; offset += kLine) __builtin_prefetch(bytes + offset);
+    __builtin_prefetch(bytes + size - 1);
+}
+
 }  // namespace vk::reducer

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "reducer/distance.hpp"
+#include "reducer/memory.hpp"
 #include "reducer/parallel.hpp"
 #include "reducer/random.hpp"
 
@@ -23,17 +24,6 @@ constexpr std::size_t kScaleLookAhead = 4;
 constexpr std::size_t kMidNearLanes = 2;
 constexpr std::size_t kMidNearAhead = 1;
 static_assert(kMidNearAhead < kMidNearLanes, "a group draws only after its last choice");
-
-// Asks for the cache lines of a row of `d` floats.
-void prefetch_row(const float* row, std::size_t d) {
-    constexpr std::size_t kLineFloats = 64 / sizeof(float);
-    const auto* bytes = reinterpret_cast<const char*>(row);
-    const std::size_t size = d * sizeof(float);
-    for (std::size_t offset = 0; offset < size; offset += kLineFloats * sizeof(float)) {
-        __builtin_prefetch(bytes + offset);
-    }
-    __builtin_prefetch(bytes + size - 1);
-}
 
 // Of `taken` (≥ 1) drawn rows at the given squared distances, the position of the second
 // nearest (the only one when taken is 1), ranking by distance, then by draw order.
