@@ -317,6 +317,18 @@ int main(int argc, char** argv) {
     }
 
     const double baseline = resident_mib();
+    // Each stage's own peak: the high-water mark is read and reset as each stage ends.
+    std::string stage_peaks;
+    double run_peak = 0.0;  // the whole run's, kept across the resets
+    stage_options.stage_ended = [&stage_peaks, &run_peak](const char* stage) {
+        const double peak = peak_resident_mib();
+        run_peak = std::max(run_peak, peak);
+        char field[96];
+        std::snprintf(field, sizeof field, "%s%s %.1f MiB", stage_peaks.empty() ? "" : "  ", stage,
+                      peak);
+        stage_peaks += field;
+        std::ofstream("/proc/self/clear_refs") << "5";
+    };
     std::printf("rows %zu dims %zu threads %d path %s\n", n, d, omp_get_max_threads(),
                 n < settings.exact_search_limit ? "exact" : "approximate");
     for (int r = 0; r < repeat; ++r) {
@@ -333,6 +345,8 @@ int main(int argc, char** argv) {
             "normalization %.3f s  neighbors %.3f s  pairs %.3f s  optimization %.3f s  "
             "total %.3f s\n",
             times.normalization, times.neighbors, times.pairs, times.optimization, total);
+        std::printf("stage peak RSS: %s\n", stage_peaks.c_str());
+        stage_peaks.clear();
         if (r == 0 && !output.empty()) {
             const Matrix& layout = std::get<Matrix>(result);
             std::ofstream out(output, std::ios::binary);
@@ -340,7 +354,8 @@ int main(int argc, char** argv) {
                       static_cast<std::streamsize>(layout.rows() * 2 * sizeof(float)));
         }
     }
-    std::printf("peak RSS %.1f MiB  (input and program %.1f MiB, extra %.1f MiB)\n",
-                peak_resident_mib(), baseline, peak_resident_mib() - baseline);
+    run_peak = std::max(run_peak, peak_resident_mib());
+    std::printf("peak RSS %.1f MiB  (input and program %.1f MiB, extra %.1f MiB)\n", run_peak,
+                baseline, run_peak - baseline);
     return 0;
 }

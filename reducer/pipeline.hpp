@@ -1,6 +1,8 @@
 // The reducer's stages in order, with their wall-clock times (for benchmarks).
 #pragma once
 
+#include <functional>
+
 #include "reducer/reducer.hpp"
 
 namespace vk::reducer {
@@ -17,6 +19,8 @@ struct StageTimes {
 struct StageOptions {
     // Rows per owner block of the optimiser's gradient (0: its own choice).
     std::size_t owner_block = 0;
+    // Called as each stage ends, with the stage's name (for benchmarks that measure memory).
+    std::function<void(const char* stage)> stage_ended;
 };
 
 // run_reducer, recording the time of each stage into `times` when it is not null.

@@ -17,16 +17,19 @@ namespace {
 
 class StageClock {
   public:
-    explicit StageClock(StageTimes* times) : times_(times) {}
-    // Adds the time since the previous lap to `field`.
-    void lap(double StageTimes::*field) {
+    StageClock(StageTimes* times, const std::function<void(const char*)>& ended)
+        : times_(times), ended_(ended) {}
+    // Adds the time since the previous lap to `field`, then tells the stage's end.
+    void lap(double StageTimes::*field, const char* stage) {
         const auto now = std::chrono::steady_clock::now();
         if (times_) times_->*field += std::chrono::duration<double>(now - start_).count();
-        start_ = now;
+        if (ended_) ended_(stage);
+        start_ = std::chrono::steady_clock::now();
     }
 
   private:
     StageTimes* times_;
+    const std::function<void(const char*)>& ended_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
@@ -44,12 +47,12 @@ ReducerResult run_stages(MatrixView data, const ReducerSettings& settings, Stage
     if (settings.dimensions != 2) {
         fail_assertion("the reducer lays points out in the plane only", settings.dimensions, 2);
     }
-    StageClock clock(times);
+    StageClock clock(times, options.stage_ended);
 
     auto normalized = normalized_copy(data);
     if (auto* error = std::get_if<ReducerError>(&normalized)) return std::move(*error);
     Matrix x = std::get<Matrix>(std::move(normalized));
-    clock.lap(&StageTimes::normalization);
+    clock.lap(&StageTimes::normalization, "normalization");
 
     const std::size_t n = x.rows();
     const PairCounts counts = pair_counts(n, settings);
@@ -65,7 +68,7 @@ ReducerResult run_stages(MatrixView data, const ReducerSettings& settings, Stage
         if (auto* error = std::get_if<ReducerError>(&found)) return std::move(*error);
         candidates = std::move(std::get<CandidateTable>(found));
     }
-    clock.lap(&StageTimes::neighbors);
+    clock.lap(&StageTimes::neighbors, "neighbors");
 
     const std::uint64_t sampling_seed = seed_or_fresh(settings.sampling_seed);
     std::vector<Pair> neighbors =
@@ -76,12 +79,12 @@ ReducerResult run_stages(MatrixView data, const ReducerSettings& settings, Stage
     x = Matrix{};
     std::vector<Pair> far =
         far_pairs(n, neighbors, counts.neighbor_pairs, counts.far, sampling_seed);
-    clock.lap(&StageTimes::pairs);
+    clock.lap(&StageTimes::pairs, "pairs");
 
     Matrix layout = initial_layout(n, seed_or_fresh(settings.initial_layout_seed));
     optimize_layout(layout, std::move(neighbors), std::move(mid_near), std::move(far),
                     settings.phase_iterations, settings.learning_rate, options.owner_block);
-    clock.lap(&StageTimes::optimization);
+    clock.lap(&StageTimes::optimization, "optimization");
     return layout;
 }
 
