@@ -281,35 +281,61 @@ void fill_row_lists(const Matrix& x, InvertedFile& file) {
     nearest_lists(x.data(), norms.data(), n, d, file, file.row_lists_width, file.row_lists.data());
 }
 
-// The table entries of row i from its kept keys: re-measured directly, nearest first.
-void write_candidates(const Matrix& x, std::size_t i, const std::vector<std::uint64_t>& kept,
-                      std::vector<std::uint64_t>& exact, CandidateTable& table) {
+// Writes row i's candidates into the table's entries of row `into` from the rows it kept (any
+// order; `kept` may be those entries themselves): each re-measured directly, nearest first.
+void write_candidates(const Matrix& x, std::size_t i, std::span<const std::uint32_t> kept,
+                      std::size_t into, std::vector<std::uint64_t>& exact, CandidateTable& table) {
     const std::size_t d = x.cols();
     const std::size_t s = table.per_point;
     exact.clear();
     for (std::size_t c = 0; c < kept.size(); ++c) {
-        if (c + 1 < kept.size()) prefetch_row(x.data() + std::size_t{key_row(kept[c + 1])} * d, d);
-        const std::uint32_t j = key_row(kept[c]);
+        if (c + 1 < kept.size()) prefetch_row(x.data() + std::size_t{kept[c + 1]} * d, d);
+        const std::uint32_t j = kept[c];
         exact.push_back(
             candidate_key(squared_distance(x.data() + i * d, x.data() + std::size_t{j} * d, d), j));
     }
     std::sort(exact.begin(), exact.end());
     for (std::size_t c = 0; c < std::min(s, exact.size()); ++c) {
-        table.indices[i * s + c] = key_row(exact[c]);
-        table.distances[i * s + c] = key_distance(exact[c]);
+        table.indices[into * s + c] = key_row(exact[c]);
+        table.distances[into * s + c] = key_distance(exact[c]);
+    }
+}
+
+// Moves every table row from slot r to row rows_at_slot[r] (a permutation), in place: each
+// cycle of the permutation once, carrying one row's entries.
+void move_to_row_order(const std::vector<std::uint32_t>& rows_at_slot, CandidateTable& table) {
+    const std::size_t s = table.per_point;
+    std::vector<bool> placed(rows_at_slot.size(), false);
+    std::vector<std::uint32_t> carried_indices(s);
+    std::vector<float> carried_distances(s);
+    for (std::size_t start = 0; start < rows_at_slot.size(); ++start) {
+        if (placed[start] || rows_at_slot[start] == start) continue;
+        std::copy_n(table.indices.begin() + start * s, s, carried_indices.begin());
+        std::copy_n(table.distances.begin() + start * s, s, carried_distances.begin());
+        std::size_t slot = start;
+        do {
+            const std::size_t row = rows_at_slot[slot];
+            std::swap_ranges(carried_indices.begin(), carried_indices.end(),
+                             table.indices.begin() + row * s);
+            std::swap_ranges(carried_distances.begin(), carried_distances.end(),
+                             table.distances.begin() + row * s);
+            placed[row] = true;
+            slot = row;
+        } while (slot != start);
     }
 }
 
 // One candidate, as both kernels below take it: member m offered to the row's buffer `keep`
 // unless it is the row itself or padding; or row `self` offered to member m's buffer *nearest[m],
 // whose bound bounds[m] is then brought up to date.
-inline void offer_member(NearestKeys& keep, const float* values, const std::uint32_t* ids,
-                         std::size_t m, std::uint32_t self) {
+template <class Keep>
+inline void offer_member(Keep& keep, const float* values, const std::uint32_t* ids, std::size_t m,
+                         std::uint32_t self) {
     if (ids[m] != self && ids[m] != kPadding) keep.offer(values[m], ids[m]);
 }
 
 inline void offer_to_member(std::uint32_t self, const float* values, const std::uint32_t* ids,
-                            std::size_t m, NearestKeys* const* nearest, float* bounds) {
+                            std::size_t m, NearestHeap* const* nearest, float* bounds) {
     if (ids[m] == kPadding) return;
     nearest[m]->offer(values[m], self);
     bounds[m] = nearest[m]->bound_distance();
@@ -318,8 +344,8 @@ inline void offer_to_member(std::uint32_t self, const float* values, const std::
 // Most values are above the buffer's bound, so the AVX2 kernels compare eight at a time first
 // (the comparison lets NaN through, as offer() does) and offer only the values that pass;
 // offer() then decides, as it would for every value. Each answers where its whole blocks end.
-__attribute__((target("avx2"))) std::size_t screened_row_avx2(NearestKeys& keep,
-                                                              const float* values,
+template <class Keep>
+__attribute__((target("avx2"))) std::size_t screened_row_avx2(Keep& keep, const float* values,
                                                               const std::uint32_t* ids,
                                                               std::size_t size,
                                                               std::uint32_t self) {
@@ -338,7 +364,7 @@ __attribute__((target("avx2"))) std::size_t screened_row_avx2(NearestKeys& keep,
 
 __attribute__((target("avx2"))) std::size_t screened_column_avx2(
     std::uint32_t self, const float* values, const std::uint32_t* ids, std::size_t size,
-    NearestKeys* const* nearest, float* bounds) {
+    NearestHeap* const* nearest, float* bounds) {
     std::size_t m = 0;
     for (; m + 8 <= size; m += 8) {
         auto mask = static_cast<unsigned>(_mm256_movemask_ps(
@@ -352,7 +378,8 @@ __attribute__((target("avx2"))) std::size_t screened_column_avx2(
 }
 
 // Offers (values[m], ids[m]) for m < size to `keep`, skipping `self` and padding.
-void offer_row(NearestKeys& keep, const float* values, const std::uint32_t* ids, std::size_t size,
+template <class Keep>
+void offer_row(Keep& keep, const float* values, const std::uint32_t* ids, std::size_t size,
                std::uint32_t self) {
     static const bool avx2 = simd_allows_avx2();
     std::size_t m = avx2 ? screened_row_avx2(keep, values, ids, size, self) : 0;
@@ -362,7 +389,7 @@ void offer_row(NearestKeys& keep, const float* values, const std::uint32_t* ids,
 // Offers row `self` at values[m] to the buffer of each member m < size whose id is not padding;
 // the members' buffers are *nearest[m] and their bounds bounds[m], kept up to date here.
 void offer_column(std::uint32_t self, const float* values, const std::uint32_t* ids,
-                  std::size_t size, NearestKeys* const* nearest, float* bounds) {
+                  std::size_t size, NearestHeap* const* nearest, float* bounds) {
     static const bool avx2 = simd_allows_avx2();
     std::size_t m = avx2 ? screened_column_avx2(self, values, ids, size, nearest, bounds) : 0;
     for (; m < size; ++m) offer_to_member(self, values, ids, m, nearest, bounds);
@@ -370,18 +397,23 @@ void offer_column(std::uint32_t self, const float* values, const std::uint32_t* 
 
 // Writes row i's table entries from what it kept; a row that kept fewer than s (the lists it met
 // held too few other rows: few or coinciding rows) is measured against every row instead.
-void finish_row(const Matrix& x, std::size_t i, NearestKeys& kept,
+// The entries go to the table's row `into`.
+void finish_row(const Matrix& x, std::size_t i, const NearestHeap& kept, std::size_t into,
                 std::vector<std::uint64_t>& exact, CandidateTable& table) {
     const std::size_t d = x.cols();
-    if (kept.kept().size() < table.per_point) {
-        kept.reset();
+    if (kept.size() < table.per_point) {
+        NearestKeys all(table.per_point);
         for (std::size_t j = 0; j < x.rows(); ++j) {
             if (j == i) continue;
-            kept.offer(squared_distance(x.data() + i * d, x.data() + j * d, d),
-                       static_cast<std::uint32_t>(j));
+            all.offer(squared_distance(x.data() + i * d, x.data() + j * d, d),
+                      static_cast<std::uint32_t>(j));
         }
+        std::vector<std::uint32_t> rows;
+        for (const std::uint64_t key : all.kept()) rows.push_back(key_row(key));
+        write_candidates(x, i, rows, into, exact, table);
+        return;
     }
-    write_candidates(x, i, kept.kept(), exact, table);
+    write_candidates(x, i, {kept.rows(), kept.size()}, into, exact, table);
 }
 
 // A tile of member panels taken from a sequence of lists, with what each column needs: the
@@ -543,7 +575,7 @@ std::vector<std::vector<std::uint32_t>> list_pairs(const InvertedFile& file,
 // Answers the number of products.
 std::size_t measure_own_list(const Matrix& x, const InvertedFile& file, std::uint32_t list,
                              std::size_t first, std::size_t count,
-                             const InvertedFileOptions& options, std::vector<NearestKeys>& nearest,
+                             const InvertedFileOptions& options, std::vector<NearestHeap>& nearest,
                              std::vector<std::mutex>& locks) {
     const std::size_t d = x.cols();
     const std::size_t tile_panels = panels_per_tile(options);
@@ -551,7 +583,7 @@ std::size_t measure_own_list(const Matrix& x, const InvertedFile& file, std::uin
     pack_rows_at(x.data(), {file.order.data() + first, count}, d, kQueryPanel, queries);
     std::vector<const float*> panels;
     std::vector<float> products;
-    std::vector<NearestKeys*> buffers;
+    std::vector<NearestHeap*> buffers;
     std::vector<float> bounds;
     const std::size_t end = file.list_start[list + 1];
     std::size_t measured = 0;
@@ -602,7 +634,7 @@ std::size_t measure_own_list(const Matrix& x, const InvertedFile& file, std::uin
 std::size_t measure_partners(const Matrix& x, const InvertedFile& file, std::uint32_t list,
                              std::size_t first, std::size_t count,
                              const std::vector<std::uint32_t>& partners,
-                             const InvertedFileOptions& options, std::vector<NearestKeys>& nearest,
+                             const InvertedFileOptions& options, std::vector<NearestHeap>& nearest,
                              std::vector<float>& bounds, std::vector<std::mutex>& locks) {
     const std::size_t d = x.cols();
     PackedRows queries;
@@ -610,7 +642,7 @@ std::size_t measure_partners(const Matrix& x, const InvertedFile& file, std::uin
     const std::size_t tile_panels = panels_per_tile(options);
     Tile tile;
     std::vector<float> products;
-    std::vector<NearestKeys*> buffers;
+    std::vector<NearestHeap*> buffers;
     std::size_t measured = 0;
     std::size_t next = 0;  // the partner whose panels come next
     std::size_t panel = file.list_start[partners[0]] / kMemberPanel;
@@ -674,7 +706,7 @@ struct Segment {
 // all offered), so the result is the same on any pool. Answers the number of products.
 std::size_t measure_group(const Matrix& x, const InvertedFile& file,
                           std::span<const Segment> segments, const std::vector<std::size_t>& probed,
-                          const InvertedFileOptions& options, std::vector<NearestKeys>& nearest,
+                          const InvertedFileOptions& options, std::vector<NearestHeap>& nearest,
                           std::vector<std::mutex>& locks) {
     const std::size_t d = x.cols();
     const std::size_t width = file.row_lists_width;
@@ -716,7 +748,7 @@ std::size_t measure_group(const Matrix& x, const InvertedFile& file,
     std::vector<const std::uint32_t*> row_ids;  // per chosen row: the member ids it offers
     std::vector<const float*> panels;
     std::vector<float> bounds;
-    std::vector<NearestKeys*> buffers;
+    std::vector<NearestHeap*> buffers;
     PackedRows queries;
     std::vector<float> products;
     std::size_t measured = 0;
@@ -781,7 +813,7 @@ std::size_t measure_group(const Matrix& x, const InvertedFile& file,
                 while (r1 < chosen.size() && row_list[chosen[r1]] == list) ++r1;
                 const std::lock_guard held(locks[list]);
                 for (std::size_t r = r0; r < r1; ++r) {
-                    NearestKeys& keep = nearest[row_position[chosen[r]]];
+                    NearestHeap& keep = nearest[row_position[chosen[r]]];
                     offer_row(keep, products.data() + r * size, row_ids[r] + column, size,
                               chosen_rows[r]);
                 }
@@ -823,7 +855,7 @@ void run_largest_first(std::vector<Task>& tasks, Measure&& measure,
 // list from the chunk on; the largest first, so that no large task starts last. Appends the
 // products of each task to `pairs`.
 void measure_own_lists(const Matrix& x, const InvertedFile& file,
-                       const InvertedFileOptions& options, std::vector<NearestKeys>& nearest,
+                       const InvertedFileOptions& options, std::vector<NearestHeap>& nearest,
                        std::vector<std::mutex>& locks, std::vector<std::size_t>& pairs) {
     struct Task {
         std::uint32_t list;
@@ -975,10 +1007,20 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
     const bool by_rows =
         reached >= options.row_reach_share * static_cast<double>(n) * static_cast<double>(n);
 
-    std::vector<NearestKeys> nearest;
-    nearest.reserve(file.order.size());
+    // Each row gathers its candidates in entries of the table, rows in list order (the rows of
+    // a list are measured together, and their buffers lie together); they are re-measured and
+    // put in row order at the end.
+    std::vector<NearestHeap> nearest(file.order.size());
+    std::vector<std::uint32_t> slot_of(file.order.size(), 0);
+    std::vector<std::uint32_t> rows_at_slot;
+    rows_at_slot.reserve(n);
     for (std::size_t p = 0; p < file.order.size(); ++p) {
-        nearest.emplace_back(file.order[p] == kPadding ? 1 : per_point);
+        if (file.order[p] == kPadding) continue;
+        const std::size_t slot = rows_at_slot.size();
+        slot_of[p] = static_cast<std::uint32_t>(slot);
+        rows_at_slot.push_back(file.order[p]);
+        nearest[p] = NearestHeap(table.indices.data() + slot * per_point,
+                                 table.distances.data() + slot * per_point, per_point);
     }
     std::vector<std::mutex> locks(file.lists);
     measure_own_lists(x, file, options, nearest, locks, pairs);
@@ -1059,9 +1101,11 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
         std::vector<std::uint64_t> exact;
         const std::size_t end = std::min(file.order.size(), (block + 1) * kRowBlock);
         for (std::size_t p = block * kRowBlock; p < end; ++p) {
-            if (file.order[p] != kPadding) finish_row(x, file.order[p], nearest[p], exact, table);
+            if (file.order[p] == kPadding) continue;
+            finish_row(x, file.order[p], nearest[p], slot_of[p], exact, table);
         }
     });
+    move_to_row_order(rows_at_slot, table);
     clock.lap(&InvertedFileOptions::StepTimes::finish);
     if (options.scanned_share) {
         double total = 0.0;

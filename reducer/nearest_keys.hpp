@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -96,6 +97,97 @@ class NearestKeys {
     std::uint64_t bound_ = UINT64_MAX;
     float bound_distance_ = std::numeric_limits<float>::infinity();
     std::vector<std::uint64_t> keys_;
+};
+
+// Keeps the `count` smallest keys offered, like NearestKeys, in room of exactly `count` entries
+// that the caller owns: a max-heap of keys whose two halves lie side by side in two arrays of
+// 32-bit words (the rows, and the distances' order), so that every row's candidates can gather
+// in the candidate table itself while they are searched, with no buffer per row beside it. The
+// bound is exact at every moment (the largest kept key once the heap is full), so it refuses
+// more offers than NearestKeys' cached one.
+class NearestHeap {
+  public:
+    NearestHeap() = default;  // keeps nothing
+    // `rows` and `orders` hold `count` words each (any values); the heap owns them until the
+    // caller reads rows() back.
+    NearestHeap(std::uint32_t* rows, void* orders, std::size_t count)
+        : rows_(rows),
+          orders_(static_cast<std::byte*>(orders)),
+          count_(static_cast<std::uint32_t>(count)) {}
+
+    // Whether row j at squared distance `squared` was taken in (it may still be pushed out by
+    // nearer ones). Most are refused by one comparison of distances.
+    bool offer(float squared, std::uint32_t j) {
+        if (squared > bound_distance_) return false;
+        const std::uint64_t key = candidate_key(squared, j);
+        if (size_ < count_) {
+            // Until it is full the heap is a plain array (every offer is taken), ordered once.
+            place(size_++, key);
+            if (size_ == count_) {
+                for (std::uint32_t e = count_ / 2; e-- > 0;) sift_down(e, key_at(e));
+                update_bound();
+            }
+            return true;
+        }
+        if (count_ == 0 || key >= key_at(0)) return false;
+        sift_down(0, key);
+        update_bound();
+        return true;
+    }
+
+    // Every squared distance greater than this is refused (NaN is not).
+    float bound_distance() const noexcept { return bound_distance_; }
+
+    // How many are kept: `count` once as many were taken in.
+    std::size_t size() const noexcept { return size_; }
+
+    // The kept rows, in no particular order.
+    const std::uint32_t* rows() const noexcept { return rows_; }
+
+  private:
+    std::uint64_t key_at(std::uint32_t e) const noexcept {
+        std::uint32_t order;
+        std::memcpy(&order, orders_ + std::size_t{e} * 4, 4);
+        return (std::uint64_t{order} << 32) | rows_[e];
+    }
+
+    void place(std::uint32_t e, std::uint64_t key) noexcept {
+        const auto order = static_cast<std::uint32_t>(key >> 32);
+        std::memcpy(orders_ + std::size_t{e} * 4, &order, 4);
+        rows_[e] = key_row(key);
+    }
+
+    // Puts `key` at entry e, whose subtrees are heaps, and restores the heap below it.
+    void sift_down(std::uint32_t e, std::uint64_t key) noexcept {
+        for (;;) {
+            std::uint32_t child = 2 * e + 1;
+            if (child >= count_) break;
+            std::uint64_t child_key = key_at(child);
+            if (child + 1 < count_) {
+                const std::uint64_t right = key_at(child + 1);
+                if (right > child_key) {
+                    ++child;
+                    child_key = right;
+                }
+            }
+            if (child_key <= key) break;
+            place(e, child_key);
+            e = child;
+        }
+        place(e, key);
+    }
+
+    void update_bound() noexcept {
+        // NaN bounds nothing: every distance compares false against it and goes on to the key.
+        bound_distance_ = key_squared_distance(key_at(0));
+        if (std::isnan(bound_distance_)) bound_distance_ = std::numeric_limits<float>::infinity();
+    }
+
+    std::uint32_t* rows_ = nullptr;
+    std::byte* orders_ = nullptr;
+    std::uint32_t count_ = 0;
+    std::uint32_t size_ = 0;
+    float bound_distance_ = std::numeric_limits<float>::infinity();
 };
 
 }  // namespace vk::reducer

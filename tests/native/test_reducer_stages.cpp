@@ -14,6 +14,7 @@
 
 #include "reducer/distance.hpp"
 #include "reducer/inner_products.hpp"
+#include "reducer/nearest_keys.hpp"
 #include "reducer/neighbors.hpp"
 #include "reducer/normalization.hpp"
 #include "reducer/optimization.hpp"
@@ -226,6 +227,47 @@ TEST(ReducerDistance, DistanceKeyRanksEveryNaNLast) {
 
 // ---------------------------------------------------------------------------------------------
 // Neighbour search
+
+// The heap that gathers a row's candidates in the table keeps the `count` smallest keys of all
+// offered (repeats included), whatever their order: with equal distances, NaN, more or fewer
+// offers than it holds; and after it, its bound refuses exactly what can no longer enter.
+TEST(ReducerNeighbors, NearestHeapKeepsTheSmallestKeysOffered) {
+    struct Case {
+        std::size_t count, offers;
+        int distinct_distances;  // distances drawn among this many values (ties), one is NaN
+    };
+    for (const Case c : {Case{1, 50, 7}, Case{5, 3, 4}, Case{5, 5, 2}, Case{90, 1000, 1000},
+                         Case{90, 1000, 3}, Case{33, 200, 1}}) {
+        Random random(c.count * 1000 + c.offers);
+        std::vector<std::uint32_t> rows(c.count);
+        std::vector<float> orders(c.count);
+        NearestHeap heap(rows.data(), orders.data(), c.count);
+        std::vector<std::uint64_t> offered;
+        for (std::size_t o = 0; o < c.offers; ++o) {
+            const auto value = static_cast<int>(random.uniform_index(c.distinct_distances));
+            const float squared = value == 0 ? kNaN : static_cast<float>(value) * 0.25f;
+            const auto j = static_cast<std::uint32_t>(random.uniform_index(c.offers / 2 + 1));
+            heap.offer(squared, j);
+            offered.push_back(candidate_key(squared, j));
+        }
+        std::sort(offered.begin(), offered.end());
+        offered.resize(std::min(c.count, offered.size()));
+        ASSERT_EQ(heap.size(), offered.size()) << c.count << " of " << c.offers;
+        std::multiset<std::uint32_t> expected;
+        for (const std::uint64_t key : offered) expected.insert(key_row(key));
+        EXPECT_EQ(std::multiset<std::uint32_t>(heap.rows(), heap.rows() + heap.size()), expected)
+            << c.count << " of " << c.offers << ", " << c.distinct_distances << " distances";
+        if (heap.size() == c.count) {
+            const float largest = key_squared_distance(offered.back());
+            if (std::isnan(largest)) {  // a kept NaN bounds nothing
+                EXPECT_EQ(heap.bound_distance(), std::numeric_limits<float>::infinity());
+            } else {
+                EXPECT_EQ(heap.bound_distance(), largest);
+                EXPECT_FALSE(heap.offer(std::nextafter(largest, 1e30f), 0));
+            }
+        }
+    }
+}
 
 // The sorted walk over all pairs, as the method defines the candidates (no ties in the data).
 CandidateTable walked_candidates(const Matrix& x, std::size_t per_point) {
