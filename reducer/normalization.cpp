@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,43 +101,48 @@ std::string printed(float value) {
 
 }  // namespace
 
-std::variant<Matrix, ReducerError> normalized_copy(MatrixView data) {
-    const std::size_t count = data.rows * data.cols;
+std::optional<ReducerError> normalize_in_place(Matrix& x) {
+    const std::size_t count = x.rows() * x.cols();
+    const std::size_t cols = x.cols();
     if (count == 0) return ReducerError{"Failed to compute min or max of X: the array is empty"};
     // One NaN or infinity would make every normalised value non-finite and the layout
     // meaningless, so such input is refused.
-    if (const std::size_t bad = first_non_finite(data.data, count); bad < count) {
-        return ReducerError{"X holds a non-finite value (" + printed(data.data[bad]) + ") at " +
-                            position(bad, data.cols)};
+    if (const std::size_t bad = first_non_finite(x.data(), count); bad < count) {
+        return ReducerError{"X holds a non-finite value (" + printed(x.data()[bad]) + ") at " +
+                            position(bad, cols)};
     }
 
-    const Extremes e = total_order_extremes(data.data, count);
+    const Extremes e = total_order_extremes(x.data(), count);
     const float shift = e.smallest;
     float divisor = e.largest;
     if (divisor == 0.0f) divisor = e.largest - e.smallest;
 
-    Matrix x(data.rows, data.cols);
-    float* out = x.data();
-    parallel_for(0, data.rows, 256, [&](std::size_t i) {
-        const float* in = data.data + i * data.cols;
-        float* row = out + i * data.cols;
+    float* values = x.data();
+    parallel_for(0, x.rows(), 256, [&](std::size_t i) {
+        float* row = values + i * cols;
         if (divisor != 0.0f) {
-            for (std::size_t c = 0; c < data.cols; ++c) row[c] = (in[c] - shift) / divisor;
+            for (std::size_t c = 0; c < cols; ++c) row[c] = (row[c] - shift) / divisor;
         } else {
-            for (std::size_t c = 0; c < data.cols; ++c) row[c] = in[c] - shift;
+            for (std::size_t c = 0; c < cols; ++c) row[c] = row[c] - shift;
         }
     });
 
     const std::vector<float> means = column_means(x);
-    parallel_for(0, data.rows, 256, [&](std::size_t i) {
-        float* row = out + i * data.cols;
-        for (std::size_t c = 0; c < data.cols; ++c) row[c] -= means[c];
+    parallel_for(0, x.rows(), 256, [&](std::size_t i) {
+        float* row = values + i * cols;
+        for (std::size_t c = 0; c < cols; ++c) row[c] -= means[c];
     });
     // Finite values whose range or ratio exceeds single precision overflow on the way.
     if (const std::size_t bad = first_non_finite(x.data(), count); bad < count) {
-        return ReducerError{"normalising X overflows single precision at " +
-                            position(bad, data.cols)};
+        return ReducerError{"normalising X overflows single precision at " + position(bad, cols)};
     }
+    return std::nullopt;
+}
+
+std::variant<Matrix, ReducerError> normalized_copy(MatrixView data) {
+    Matrix x(data.rows, data.cols);
+    std::copy_n(data.data, data.rows * data.cols, x.data());
+    if (auto error = normalize_in_place(x)) return std::move(*error);
     return x;
 }
 

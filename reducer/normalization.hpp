@@ -1,6 +1,7 @@
 // The normalised working copy of the input.
 #pragma once
 
+#include <optional>
 #include <variant>
 
 #include "matrix.hpp"
@@ -18,5 +19,9 @@ namespace vk::reducer {
 // when normalising overflows single precision (finite entries too far apart); the last two
 // name the row and column of the first such entry in row-major order.
 std::variant<Matrix, ReducerError> normalized_copy(MatrixView data);
+
+// The same in place: the rows of `x` become their normalised values, or the reason they cannot
+// be is answered (and `x` then holds no meaningful values).
+std::optional<ReducerError> normalize_in_place(Matrix& x);
 
 }  // namespace vk::reducer

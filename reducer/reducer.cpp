@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <utility>
 
 #include "failure.hpp"
 #include "reducer/neighbors.hpp"
@@ -17,8 +18,8 @@ namespace {
 
 class StageClock {
   public:
-    StageClock(StageTimes* times, const std::function<void(const char*)>& ended)
-        : times_(times), ended_(ended) {}
+    StageClock(StageTimes* times, std::function<void(const char*)> ended)
+        : times_(times), ended_(std::move(ended)) {}
     // Adds the time since the previous lap to `field`, then tells the stage's end.
     void lap(double StageTimes::*field, const char* stage) {
         const auto now = std::chrono::steady_clock::now();
@@ -29,7 +30,7 @@ class StageClock {
 
   private:
     StageTimes* times_;
-    const std::function<void(const char*)>& ended_;
+    std::function<void(const char*)> ended_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
@@ -39,21 +40,16 @@ std::uint64_t seed_or_fresh(const std::optional<std::uint64_t>& seed) {
     return (static_cast<std::uint64_t>(device()) << 32) | device();
 }
 
-}  // namespace
-
-ReducerResult run_stages(MatrixView data, const ReducerSettings& settings, StageTimes* times,
-                         const StageOptions& options) {
-    if (data.rows < 2) return ReducerError{"Sample size must be larger than one"};
+void check_dimensions(const ReducerSettings& settings) {
     if (settings.dimensions != 2) {
         fail_assertion("the reducer lays points out in the plane only", settings.dimensions, 2);
     }
-    StageClock clock(times, options.stage_ended);
+}
 
-    auto normalized = normalized_copy(data);
-    if (auto* error = std::get_if<ReducerError>(&normalized)) return std::move(*error);
-    Matrix x = std::get<Matrix>(std::move(normalized));
-    clock.lap(&StageTimes::normalization, "normalization");
-
+// The stages after normalisation, on the normalised rows `x`. `owned` is x itself when the run
+// may release it as soon as the pair sampling has read it, null when the caller keeps it.
+ReducerResult lay_out(const Matrix& x, Matrix* owned, const ReducerSettings& settings,
+                      StageClock& clock, const StageOptions& options) {
     const std::size_t n = x.rows();
     const PairCounts counts = pair_counts(n, settings);
     CandidateTable candidates;
@@ -76,7 +72,7 @@ ReducerResult run_stages(MatrixView data, const ReducerSettings& settings, Stage
     // Each working set goes as soon as the last stage that reads it ends.
     candidates = CandidateTable{};
     std::vector<Pair> mid_near = mid_near_pairs(x, counts.mid_near, sampling_seed);
-    x = Matrix{};
+    if (owned) *owned = Matrix{};
     std::vector<Pair> far =
         far_pairs(n, neighbors, counts.neighbor_pairs, counts.far, sampling_seed);
     clock.lap(&StageTimes::pairs, "pairs");
@@ -86,6 +82,36 @@ ReducerResult run_stages(MatrixView data, const ReducerSettings& settings, Stage
                     settings.phase_iterations, settings.learning_rate, options.owner_block);
     clock.lap(&StageTimes::optimization, "optimization");
     return layout;
+}
+
+const ReducerError kTooFewRows{"Sample size must be larger than one"};
+
+}  // namespace
+
+ReducerResult run_stages(MatrixView data, const ReducerSettings& settings, StageTimes* times,
+                         const StageOptions& options) {
+    if (data.rows < 2) return kTooFewRows;
+    check_dimensions(settings);
+    StageClock clock(times, options.stage_ended);
+    auto normalized = normalized_copy(data);
+    if (auto* error = std::get_if<ReducerError>(&normalized)) return std::move(*error);
+    Matrix x = std::get<Matrix>(std::move(normalized));
+    clock.lap(&StageTimes::normalization, "normalization");
+    return lay_out(x, &x, settings, clock, options);
+}
+
+NormalizedRows normalize_rows(Matrix data) {
+    const std::size_t rows = data.rows();
+    if (auto error = normalize_in_place(data)) return {rows, std::move(*error)};
+    return {rows, std::move(data)};
+}
+
+ReducerResult run_reducer(const NormalizedRows& rows, const ReducerSettings& settings) {
+    if (rows.rows < 2) return kTooFewRows;
+    check_dimensions(settings);
+    if (const auto* error = std::get_if<ReducerError>(&rows.values)) return *error;
+    StageClock clock(nullptr, {});
+    return lay_out(std::get<Matrix>(rows.values), nullptr, settings, clock, {});
 }
 
 ReducerResult run_reducer(MatrixView data, const ReducerSettings& settings) {

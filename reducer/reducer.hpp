@@ -26,4 +26,18 @@ using ReducerResult = std::variant<Matrix, ReducerError>;
 // waits; nothing is kept between calls. Requires settings.dimensions == 2.
 ReducerResult run_reducer(MatrixView data, const ReducerSettings& settings);
 
+// Rows normalised once as the reducer works on them, or the reason they cannot be: for callers
+// that keep the rows to lay them out later and need no other copy of them.
+struct NormalizedRows {
+    std::size_t rows = 0;
+    std::variant<Matrix, ReducerError> values;
+};
+
+// Normalises `data` in place (see normalization.hpp).
+NormalizedRows normalize_rows(Matrix data);
+
+// run_reducer on rows normalised beforehand: the same layout, and the same failures in the same
+// order (too few rows before the normalisation's own).
+ReducerResult run_reducer(const NormalizedRows& rows, const ReducerSettings& settings);
+
 }  // namespace vk::reducer

@@ -15,7 +15,9 @@
 namespace vk::py {
 namespace {
 
-using EmbeddingObject = NativeObject<Matrix>;
+// The rows are kept normalised, as the layout reads them: the object holds the one copy of them
+// that a layout needs besides the caller's.
+using EmbeddingObject = NativeObject<reducer::NormalizedRows>;
 
 constexpr const char* kNewParameters[] = {"embeddings"};
 const Signature kNew{"TwoDimEmbedding.__new__()", kNewParameters};
@@ -45,7 +47,7 @@ PyObject* two_dim_embedding_new(PyTypeObject* type, PyObject* args, PyObject* kw
         if (!rows) return nullptr;
         Matrix matrix = embedding_matrix(*rows);
         const std::size_t bytes = matrix.values().size_bytes();
-        return new_native_object(type, std::move(matrix), bytes);
+        return new_native_object(type, reducer::normalize_rows(std::move(matrix)), bytes);
     });
 }
 
@@ -55,9 +57,9 @@ PyObject* calculate_2d_embedding(PyObject* self, PyObject*) {
         auto* object = reinterpret_cast<EmbeddingObject*>(self);
         Borrow borrow(object->borrows, Access::shared);
         if (!borrow) return nullptr;
-        const Matrix& embeddings = object->state();
+        const reducer::NormalizedRows& embeddings = object->state();
         auto result =
-            reducer::run_reducer(embeddings.view(), reducer::embedding_settings(embeddings.rows()));
+            reducer::run_reducer(embeddings, reducer::embedding_settings(embeddings.rows));
         if (auto* error = std::get_if<reducer::ReducerError>(&result)) {
             const std::string message =
                 "Error during 2D embedding calculation: PaCMap error: " + error->message;
@@ -91,7 +93,7 @@ ClassSpec& two_dim_embedding_class() {
         "calculation.",
         sizeof(EmbeddingObject),
         two_dim_embedding_new,
-        deallocate_native_object<Matrix>,
+        deallocate_native_object<reducer::NormalizedRows>,
         two_dim_embedding_methods,
     };
     return spec;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -48,6 +49,14 @@ Matrix run(const Matrix& x) {
         return {};
     }
     return std::get<Matrix>(std::move(result));
+}
+
+// The result for `data` both ways a caller can ask for it: from the rows, and from the rows
+// normalised beforehand (as the Python class keeps them).
+std::array<ReducerResult, 2> both_ways(MatrixView data, const ReducerSettings& settings) {
+    Matrix copy(data.rows, data.cols);
+    std::copy_n(data.data, data.rows * data.cols, copy.data());
+    return {run_reducer(data, settings), run_reducer(normalize_rows(std::move(copy)), settings)};
 }
 
 void expect_finite_layout(const Matrix& layout, std::size_t rows, const char* what) {
@@ -96,9 +105,10 @@ TEST(Reducer, ReportsTooFewRowsAndNoEntries) {
         {{values, 9000, 0}, "Failed to compute min or max of X: the array is empty"},
     };
     for (const auto& c : cases) {
-        ReducerResult result = run_reducer(c.data, embedding_settings(c.data.rows));
-        ASSERT_TRUE(std::holds_alternative<ReducerError>(result)) << c.message;
-        EXPECT_EQ(std::get<ReducerError>(result).message, c.message);
+        for (const ReducerResult& result : both_ways(c.data, embedding_settings(c.data.rows))) {
+            ASSERT_TRUE(std::holds_alternative<ReducerError>(result)) << c.message;
+            EXPECT_EQ(std::get<ReducerError>(result).message, c.message);
+        }
     }
 }
 
@@ -157,10 +167,22 @@ TEST(Reducer, RefusesNonFiniteEntriesAndOverflowNamingTheFirst) {
                 x.row(0)[0] = 3e38f;
                 x.row(rows - 1)[5] = 1.0f;
             }
-            ReducerResult result = run_reducer(x.view(), embedding_settings(rows));
-            ASSERT_TRUE(std::holds_alternative<ReducerError>(result)) << c.message;
-            EXPECT_EQ(std::get<ReducerError>(result).message, c.message) << rows << " rows";
+            for (const ReducerResult& result : both_ways(x.view(), embedding_settings(rows))) {
+                ASSERT_TRUE(std::holds_alternative<ReducerError>(result)) << c.message;
+                EXPECT_EQ(std::get<ReducerError>(result).message, c.message) << rows << " rows";
+            }
         }
+    }
+}
+
+TEST(Reducer, RowsNormalisedBeforehandGiveTheSameLayout) {
+    const Matrix x = clustered_rows(600, 10, 3, 8);
+    ReducerSettings approximate = embedding_settings(600);
+    approximate.exact_search_limit = 0;
+    for (const ReducerSettings& settings : {embedding_settings(600), approximate}) {
+        const auto results = both_ways(x.view(), settings);
+        EXPECT_TRUE(identical(std::get<Matrix>(results[0]), std::get<Matrix>(results[1])))
+            << "search up to " << settings.exact_search_limit << " rows exact";
     }
 }
 
