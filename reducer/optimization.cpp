@@ -18,14 +18,6 @@
 namespace vk::reducer {
 namespace {
 
-// The pairs touching each point of a block, as the other ends: point p's are
-// others[offsets[p] .. offsets[p + 1]), first those where p is the first end, in list order,
-// then those where p is the second end, in list order. Pairs whose ends coincide are left out.
-struct Incidence {
-    std::vector<std::size_t> offsets;
-    std::vector<std::uint32_t> others;
-};
-
 // Partner blocks of at least 2^14 rows (128 KiB of coordinates, which stay in a core's cache
 // beside the owner block's coordinates and sums) and at most 2^16, about a sixteenth of the
 // points beyond that: every tile then holds a few pairs of each kind per point, over which the
@@ -42,6 +34,16 @@ constexpr std::size_t kMaxBlock = std::size_t{1} << 16;
 // worker waiting for a processor delays every one of the 450 meetings by far more than the
 // work it would share.
 constexpr std::size_t kParallelEnds = std::size_t{1} << 20;
+
+// Building the tiles of a kind: at most this many parts of its list counted side by side, and
+// at most this many counters of ends per bucket and part in all.
+constexpr std::size_t kMaxParts = 16;
+constexpr std::size_t kMaxBucketCounters = std::size_t{1} << 22;
+// The ends are sorted into their tiles a group of owner blocks at a time, each group about
+// 1/kEndGroups of the kind's ends (at least kMinGroupEnds): each group costs one more pass over
+// the list, and the buffer 4 bytes per end of a group.
+constexpr std::size_t kEndGroups = 8;
+constexpr std::size_t kMinGroupEnds = std::size_t{1} << 20;
 
 // The signed numerator and the offset of each kind's force a = numerator / (offset + D)².
 // A far pair's numerator is negated, which gives exactly the bits of subtracting its force.
@@ -190,225 +192,237 @@ std::size_t block_count(std::size_t rows, std::size_t block) {
     return (rows + block - 1) / block;
 }
 
-// One point's pairs of one kind in one partner block: others[start, start + count) of the
-// block's regrouped incidence.
-struct PointRun {
-    std::uint32_t point;
-    std::uint32_t block;
-    std::uint32_t start;
-    std::uint32_t count;
+// Where the ends of one kind go while its tiles are built: bucket ((o · partner_blocks + b) · 2
+// + side) holds the ends owned by a point of owner block o whose other end lies in partner
+// block b, side 0 those where the owner is the pair's first end, side 1 its second, each in list
+// order. An end packs the owner's offset in its block (high half) and the other end's offset in
+// its block (low half); both blocks are at most 2^16 rows.
+class TileBuckets {
+  public:
+    TileBuckets(const PairTiles& tiles)
+        : owner_shift_(std::countr_zero(tiles.shape.owner_block)),
+          partner_shift_(std::countr_zero(tiles.shape.partner_block)),
+          owner_mask_(static_cast<std::uint32_t>(tiles.shape.owner_block - 1)),
+          partner_mask_(static_cast<std::uint32_t>(tiles.shape.partner_block - 1)),
+          partner_blocks_(tiles.partner_blocks) {}
+
+    std::size_t owner_block(std::uint32_t row) const noexcept { return row >> owner_shift_; }
+    // The bucket of the end owned by `owner` whose other end is `other`, on `side`.
+    std::size_t bucket(std::uint32_t owner, std::uint32_t other, std::size_t side) const noexcept {
+        return ((owner_block(owner) * partner_blocks_ + (other >> partner_shift_)) << 1) + side;
+    }
+    std::uint32_t end(std::uint32_t owner, std::uint32_t other) const noexcept {
+        return ((owner & owner_mask_) << 16) | (other & partner_mask_);
+    }
+    // The buckets of owner block o: [first_bucket(o), first_bucket(o + 1)).
+    std::size_t first_bucket(std::size_t o) const noexcept { return o * partner_blocks_ * 2; }
+
+  private:
+    int owner_shift_;
+    int partner_shift_;
+    std::uint32_t owner_mask_;
+    std::uint32_t partner_mask_;
+    std::size_t partner_blocks_;
 };
 
-// The runs of every point of a block, points in order, each point's runs by partner block, and
-// `grouped`: the block's other ends regrouped so (stable, so each run keeps incidence order).
-std::vector<PointRun> point_runs(const Incidence& links, std::size_t points, int shift,
-                                 std::size_t partner_blocks, std::vector<std::uint32_t>& grouped) {
-    std::vector<PointRun> runs;
-    grouped.resize(links.others.size());
-    std::vector<std::uint32_t> in_block(partner_blocks, 0);
-    std::vector<std::size_t> cursor(partner_blocks, 0);
-    std::vector<std::uint32_t> touched;
-    for (std::size_t p = 0; p < points; ++p) {
-        const std::uint32_t* others = links.others.data() + links.offsets[p];
-        const std::size_t count = links.offsets[p + 1] - links.offsets[p];
-        touched.clear();
-        for (std::size_t e = 0; e < count; ++e) {
-            const std::uint32_t b = others[e] >> shift;
-            if (in_block[b]++ == 0) touched.push_back(b);
-        }
-        std::sort(touched.begin(), touched.end());
-        std::size_t position = links.offsets[p];
-        for (const std::uint32_t b : touched) {
-            runs.push_back({static_cast<std::uint32_t>(p), b, static_cast<std::uint32_t>(position),
-                            in_block[b]});
-            cursor[b] = position;
-            position += std::exchange(in_block[b], 0);
-        }
-        for (std::size_t e = 0; e < count; ++e) grouped[cursor[others[e] >> shift]++] = others[e];
-    }
-    return runs;
-}
+// One tile's ends: those whose owner is the first end, then the second end, in list order
+// (packed as TileBuckets packs them).
+struct TileEnds {
+    std::span<const std::uint32_t> first;
+    std::span<const std::uint32_t> second;
+};
 
-// The runs in tile order: by partner block, within a block by falling count, then by point
-// (stable counting sorts, by count then by block). tile_begin[b] is where block b's start.
-std::vector<PointRun> runs_by_tile(const std::vector<PointRun>& runs, std::size_t partner_blocks,
-                                   std::vector<std::size_t>& tile_begin) {
+// One worker's scratch for arranging the tiles of an owner block.
+struct TileScratch {
+    std::vector<std::uint32_t> count;  // per point of the block, zero between tiles
+    std::vector<std::size_t> slot;     // per point: where its next column goes
+    std::vector<std::uint32_t> order;  // the tile's points in chunk order
+    std::vector<std::size_t> at;       // per count: where its points start in `order`
+};
+
+// Puts the points of one tile in chunk order (falling count, then offset) in scratch.order and
+// their counts in scratch.count (which the caller zeroes again).
+void order_tile(const TileEnds& ends, std::size_t points, TileScratch& scratch) {
+    std::uint32_t* count = scratch.count.data();
     std::uint32_t most = 0;
-    for (const PointRun& run : runs) most = std::max(most, run.count);
-    std::vector<std::size_t> at(std::size_t{most} + 2, 0);
-    for (const PointRun& run : runs) ++at[most - run.count + 1];
-    std::partial_sum(at.begin(), at.end(), at.begin());
-    std::vector<PointRun> by_count(runs.size());
-    for (const PointRun& run : runs) by_count[at[most - run.count]++] = run;
-    tile_begin.assign(partner_blocks + 1, 0);
-    for (const PointRun& run : runs) ++tile_begin[run.block + 1];
-    std::partial_sum(tile_begin.begin(), tile_begin.end(), tile_begin.begin());
-    std::vector<std::size_t> next(tile_begin.begin(), tile_begin.end() - 1);
-    std::vector<PointRun> ordered(runs.size());
-    for (const PointRun& run : by_count) ordered[next[run.block]++] = run;
-    return ordered;
-}
-
-// Owner block o's chunks of one kind, from the incidence of the block's points (point
-// first + p of the block is point p of `links`).
-void fill_owner_chunks(const Incidence& links, const PairTiles& tiles, std::size_t o,
-                       std::vector<OwnerChunk>& chunks, std::vector<std::uint16_t>& columns,
-                       std::vector<std::size_t>& segments) {
-    const auto [first, last] = owner_rows(tiles, o);
-    const int shift = std::countr_zero(tiles.shape.partner_block);
-    const std::uint32_t offset_mask = static_cast<std::uint32_t>(tiles.shape.partner_block - 1);
-    std::vector<std::uint32_t> grouped;
-    std::vector<std::size_t> tile_begin;
-    const std::vector<PointRun> runs =
-        runs_by_tile(point_runs(links, last - first, shift, tiles.partner_blocks, grouped),
-                     tiles.partner_blocks, tile_begin);
-    // Sizes first, so that both vectors are allocated once, to size.
-    std::size_t chunk_count = 0, slot_count = 0;
-    for (std::size_t b = 0; b < tiles.partner_blocks; ++b) {
-        for (std::size_t at = tile_begin[b]; at < tile_begin[b + 1]; at += 8) {
-            ++chunk_count;
-            slot_count += 8 * std::size_t{runs[at].count};
-        }
+    for (const auto* side : {&ends.first, &ends.second}) {
+        for (const std::uint32_t end : *side) most = std::max(most, ++count[end >> 16]);
     }
-    chunks.assign(chunk_count, OwnerChunk{});
-    columns.assign(slot_count, 0);
-    segments.assign(tiles.partner_blocks + 1, 0);
-    std::size_t c = 0, slot = 0;
-    for (std::size_t b = 0; b < tiles.partner_blocks; ++b) {
-        segments[b] = c;
-        for (std::size_t at = tile_begin[b]; at < tile_begin[b + 1]; at += 8, ++c) {
-            OwnerChunk& chunk = chunks[c];
-            chunk.first_column = static_cast<std::uint32_t>(slot);
-            for (std::size_t l = 0; l < 8; ++l) {
-                if (at + l >= tile_begin[b + 1]) {
-                    chunk.owners[l] = chunk.owners[0];
-                    continue;
-                }
-                const PointRun& run = runs[at + l];
-                chunk.owners[l] = static_cast<std::uint16_t>(run.point);
-                chunk.counts[l] = run.count;
-                for (std::uint32_t r = 0; r < run.count; ++r) {
-                    columns[slot + 8 * std::size_t{r} + l] =
-                        static_cast<std::uint16_t>(grouped[run.start + r] & offset_mask);
-                }
-            }
-            slot += 8 * std::size_t{runs[at].count};
-        }
-    }
-    segments[tiles.partner_blocks] = c;
-}
-
-// One end of a pair as the block of its owner point sees it: the other end, and the owner's
-// offset in the block with kSecondEnd set when the owner is the pair's second end.
-struct OwnedEnd {
-    std::uint32_t other;
-    std::uint32_t owner;
-};
-constexpr std::uint32_t kSecondEnd = std::uint32_t{1} << 16;
-
-// The incidence of the `points` points of one block from its ends in list order: each point's
-// ends as first end, then as second end, each in list order.
-void block_incidence(std::span<const OwnedEnd> ends, std::size_t points, Incidence& links) {
-    links.offsets.assign(points + 1, 0);
-    std::vector<std::size_t> own(points, 0);
-    for (const OwnedEnd& end : ends) {
-        if (end.owner & kSecondEnd) {
-            ++links.offsets[(end.owner & 0xFFFFu) + 1];
-        } else {
-            ++own[end.owner];
-        }
-    }
-    for (std::size_t p = 0; p < points; ++p) links.offsets[p + 1] += links.offsets[p] + own[p];
-    std::vector<std::size_t> second(points);
+    // A counting sort over the offsets in order, the largest counts first.
+    std::vector<std::size_t>& at = scratch.at;
+    at.assign(std::size_t{most} + 1, 0);
+    for (std::size_t p = 0; p < points; ++p) ++at[most - count[p]];
+    std::exclusive_scan(at.begin(), at.end(), at.begin(), std::size_t{0});
+    scratch.order.resize(at[most]);
     for (std::size_t p = 0; p < points; ++p) {
-        second[p] = links.offsets[p] + own[p];
-        own[p] = links.offsets[p];
-    }
-    links.others.resize(ends.size());
-    for (const OwnedEnd& end : ends) {
-        std::size_t& cursor = end.owner & kSecondEnd ? second[end.owner & 0xFFFFu] : own[end.owner];
-        links.others[cursor++] = end.other;
+        if (count[p] > 0) scratch.order[at[most - count[p]]++] = static_cast<std::uint32_t>(p);
     }
 }
 
-// The tiles of one kind from its pair list. The ends are first sorted by owner block (stable,
-// so in list order within a block: a pass over the list that writes one stream per block
-// instead of a scattered write per end), a group of blocks at a time to bound the buffer, then
-// each block builds its own incidence and tiles.
-void add_kind_tiles(const std::vector<Pair>& pairs, std::size_t k, PairTiles& tiles) {
-    const std::size_t owner_block = tiles.shape.owner_block;
-    const int shift = std::countr_zero(owner_block);
-    const std::size_t blocks = tiles.owner_blocks;
-    // Parts of the list that count and copy at once; how many depends on the list alone.
-    const std::size_t parts = std::clamp<std::size_t>(pairs.size() >> 16, 1, 64);
-    auto part_pairs = [&](std::size_t p) {
-        return std::span<const Pair>(pairs).subspan(
-            part_begin(pairs.size(), parts, p),
-            part_begin(pairs.size(), parts, p + 1) - part_begin(pairs.size(), parts, p));
+void clear_counts(TileScratch& scratch) {
+    for (const std::uint32_t p : scratch.order) scratch.count[p] = 0;
+}
+
+// The chunks and columns one ordered tile takes.
+struct TileSize {
+    std::size_t chunks = 0;
+    std::size_t columns = 0;
+};
+TileSize tile_size(const TileScratch& scratch) {
+    TileSize size;
+    for (std::size_t at = 0; at < scratch.order.size(); at += 8) {
+        ++size.chunks;
+        size.columns += 8 * std::size_t{scratch.count[scratch.order[at]]};
+    }
+    return size;
+}
+
+// Writes one ordered tile as chunks from chunks[0] and columns from columns[first_column].
+void fill_tile(const TileEnds& ends, TileScratch& scratch, OwnerChunk* chunks,
+               std::uint16_t* columns, std::size_t first_column) {
+    const std::vector<std::uint32_t>& order = scratch.order;
+    std::size_t column = first_column;
+    for (std::size_t at = 0; at < order.size(); at += 8, ++chunks) {
+        OwnerChunk& chunk = *chunks;
+        chunk.first_column = static_cast<std::uint32_t>(column);
+        for (std::size_t l = 0; l < 8; ++l) {
+            if (at + l >= order.size()) {
+                chunk.owners[l] = chunk.owners[0];
+                chunk.counts[l] = 0;
+                continue;
+            }
+            const std::uint32_t p = order[at + l];
+            chunk.owners[l] = static_cast<std::uint16_t>(p);
+            chunk.counts[l] = scratch.count[p];
+            scratch.slot[p] = column + l;
+        }
+        column += 8 * std::size_t{chunk.counts[0]};
+    }
+    for (const auto* side : {&ends.first, &ends.second}) {
+        for (const std::uint32_t end : *side) {
+            std::size_t& slot = scratch.slot[end >> 16];
+            columns[slot] = static_cast<std::uint16_t>(end & 0xFFFFu);
+            slot += 8;
+        }
+    }
+}
+
+// Owner block o's chunks, columns and segments of one kind from its buckets (`ends` holds the
+// bucketed ends, bucket q from starts[q]); counted first, so that each array is allocated once,
+// to size.
+void fill_owner_block(std::span<const std::uint32_t> ends, std::span<const std::size_t> starts,
+                      const PairTiles& tiles, std::size_t o, TileScratch& scratch,
+                      std::vector<OwnerChunk>& chunks, std::vector<std::uint16_t>& columns,
+                      std::vector<std::size_t>& segments) {
+    const auto [first, last] = owner_rows(tiles, o);
+    const std::size_t points = last - first;
+    scratch.count.assign(points, 0);
+    scratch.slot.resize(points);
+    auto tile = [&](std::size_t b) {
+        const std::size_t q = 2 * b;
+        return TileEnds{ends.subspan(starts[q], starts[q + 1] - starts[q]),
+                        ends.subspan(starts[q + 1], starts[q + 2] - starts[q + 1])};
     };
-    // counts[p · blocks + o]: ends of part p owned by block o.
-    std::vector<std::size_t> counts(parts * blocks, 0);
+    segments.assign(tiles.partner_blocks + 1, 0);
+    std::vector<std::size_t> first_columns(tiles.partner_blocks + 1, 0);
+    for (std::size_t b = 0; b < tiles.partner_blocks; ++b) {
+        order_tile(tile(b), points, scratch);
+        const TileSize size = tile_size(scratch);
+        clear_counts(scratch);
+        segments[b + 1] = segments[b] + size.chunks;
+        first_columns[b + 1] = first_columns[b] + size.columns;
+    }
+    chunks.resize(segments.back());
+    columns.assign(first_columns.back(), 0);
+    for (std::size_t b = 0; b < tiles.partner_blocks; ++b) {
+        const TileEnds ends_of_tile = tile(b);
+        order_tile(ends_of_tile, points, scratch);
+        fill_tile(ends_of_tile, scratch, chunks.data() + segments[b], columns.data(),
+                  first_columns[b]);
+        clear_counts(scratch);
+    }
+}
+
+// The tiles of one kind from its pair list. One pass counts the ends of every bucket in each
+// part of the list; then, a group of owner blocks at a time (to bound the buffer), a pass over
+// the list writes the group's ends to their buckets (each part to its own stretch of each
+// bucket, so that every bucket is in list order), and each block of the group arranges its tiles.
+void add_kind_tiles(const std::vector<Pair>& pairs, std::size_t k, PairTiles& tiles) {
+    const TileBuckets where(tiles);
+    const std::size_t blocks = tiles.owner_blocks;
+    const std::size_t buckets = where.first_bucket(blocks);
+    // Parts of the list counted and copied side by side: the buckets stay in list order for any
+    // number, so it only bounds the counters.
+    const std::size_t parts = std::clamp<std::size_t>(
+        std::min(pairs.size() >> 16, kMaxBucketCounters / buckets), 1, kMaxParts);
+    auto part_pairs = [&](std::size_t p) {
+        const std::size_t begin = part_begin(pairs.size(), parts, p);
+        return std::span<const Pair>(pairs).subspan(begin,
+                                                    part_begin(pairs.size(), parts, p + 1) - begin);
+    };
+    // counts[p · buckets + q]: the ends of part p in bucket q.
+    std::vector<std::size_t> counts(parts * buckets, 0);
     parallel_for(0, parts, 1, [&](std::size_t p) {
-        std::size_t* own = counts.data() + p * blocks;
+        std::size_t* own = counts.data() + p * buckets;
         for (const Pair& pair : part_pairs(p)) {
             if (pair.i == pair.j) continue;
-            ++own[pair.i >> shift];
-            ++own[pair.j >> shift];
+            ++own[where.bucket(pair.i, pair.j, 0)];
+            ++own[where.bucket(pair.j, pair.i, 1)];
         }
     });
     std::vector<std::size_t> block_ends(blocks, 0);
     for (std::size_t p = 0; p < parts; ++p) {
-        for (std::size_t o = 0; o < blocks; ++o) block_ends[o] += counts[p * blocks + o];
+        for (std::size_t q = 0; q < buckets; ++q) {
+            block_ends[q / (2 * tiles.partner_blocks)] += counts[p * buckets + q];
+        }
     }
     const std::size_t all_ends =
         std::accumulate(block_ends.begin(), block_ends.end(), std::size_t{0});
-    const std::size_t budget = std::max<std::size_t>(all_ends / 4, std::size_t{1} << 20);
     tiles.ends += all_ends;
-    std::vector<OwnedEnd> ends;
-    PerWorker<Incidence> links;
+    const std::size_t budget = std::max(all_ends / kEndGroups, kMinGroupEnds);
+    std::vector<std::uint32_t> ends;
+    PerWorker<TileScratch> scratch;
     for (std::size_t group = 0; group < blocks;) {
         // Blocks [group, end) take at most the budget, at least one block.
         std::size_t end = group, size = 0;
         while (end < blocks && (end == group || size + block_ends[end] <= budget)) {
             size += block_ends[end++];
         }
-        // Where each part writes each block's ends: blocks in order, parts in order within.
-        std::vector<std::size_t> cursor(parts * blocks, 0);
-        std::vector<std::size_t> block_start(end - group + 1, 0);
+        // Where each part writes each bucket's ends: buckets in order, parts in order within.
+        const std::size_t first = where.first_bucket(group),
+                          width = where.first_bucket(end) - first;
+        std::vector<std::size_t> cursor(parts * width);
+        std::vector<std::size_t> starts(width + 1);
         std::size_t position = 0;
-        for (std::size_t o = group; o < end; ++o) {
-            block_start[o - group] = position;
+        for (std::size_t q = 0; q < width; ++q) {
+            starts[q] = position;
             for (std::size_t p = 0; p < parts; ++p) {
-                cursor[p * blocks + o] = position;
-                position += counts[p * blocks + o];
+                cursor[p * width + q] = position;
+                position += counts[p * buckets + first + q];
             }
         }
-        block_start[end - group] = position;
+        starts[width] = position;
         ends.resize(position);
         parallel_for(0, parts, 1, [&](std::size_t p) {
-            std::size_t* at = cursor.data() + p * blocks;
+            std::size_t* at = cursor.data() + p * width;
+            std::uint32_t* out = ends.data();
+            const TileBuckets local = where;
+            const std::size_t first_block = group, group_blocks = end - group;
             for (const Pair& pair : part_pairs(p)) {
                 if (pair.i == pair.j) continue;
-                const std::size_t oi = pair.i >> shift, oj = pair.j >> shift;
-                if (oi >= group && oi < end) {
-                    ends[at[oi]++] = {pair.j,
-                                      static_cast<std::uint32_t>(pair.i - oi * owner_block)};
+                if (local.owner_block(pair.i) - first_block < group_blocks) {
+                    out[at[local.bucket(pair.i, pair.j, 0) - first]++] = local.end(pair.i, pair.j);
                 }
-                if (oj >= group && oj < end) {
-                    ends[at[oj]++] = {
-                        pair.i, static_cast<std::uint32_t>(pair.j - oj * owner_block) | kSecondEnd};
+                if (local.owner_block(pair.j) - first_block < group_blocks) {
+                    out[at[local.bucket(pair.j, pair.i, 1) - first]++] = local.end(pair.j, pair.i);
                 }
             }
         });
         parallel_for(group, end, 1, [&](std::size_t o) {
-            const auto [first, last] = owner_rows(tiles, o);
-            Incidence& local = links.local();
-            block_incidence(
-                std::span<const OwnedEnd>(ends).subspan(
-                    block_start[o - group], block_start[o - group + 1] - block_start[o - group]),
-                last - first, local);
-            fill_owner_chunks(local, tiles, o, tiles.chunks[o][k], tiles.columns[o][k],
-                              tiles.segments[o][k]);
+            const std::span<const std::size_t> block_starts(
+                starts.data() + where.first_bucket(o) - first, 2 * tiles.partner_blocks + 1);
+            fill_owner_block(ends, block_starts, tiles, o, scratch.local(), tiles.chunks[o][k],
+                             tiles.columns[o][k], tiles.segments[o][k]);
         });
         group = end;
     }
