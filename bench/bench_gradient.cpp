@@ -40,15 +40,14 @@ double since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::vector<Pair> random_pairs(std::size_t rows, std::size_t per_point, std::size_t reach,
-                               Random& random) {
-    std::vector<Pair> pairs;
-    pairs.reserve(rows * per_point);
+PairList random_pairs(std::size_t rows, std::size_t per_point, std::size_t reach, Random& random) {
+    PairList pairs{per_point, {}};
+    pairs.partners.reserve(rows * per_point);
     for (std::size_t i = 0; i < rows; ++i) {
         for (std::size_t k = 0; k < per_point; ++k) {
             const std::size_t j = reach == 0 ? random.uniform_index(rows)
                                              : (i + 1 + random.uniform_index(reach)) % rows;
-            pairs.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
+            pairs.partners.push_back(static_cast<std::uint32_t>(j));
         }
     }
     return pairs;
@@ -67,9 +66,9 @@ struct LoopTime {
     double wall = 1e30;
     double processor = 1e30;
 };
-LoopTime time_loop(const vk::Matrix& start, const std::vector<Pair>& near,
-                   const std::vector<Pair>& mid, const std::vector<Pair>& far,
-                   std::size_t iterations, std::size_t owner_block, int repeat) {
+LoopTime time_loop(const vk::Matrix& start, const PairList& near, const PairList& mid,
+                   const PairList& far, std::size_t iterations, std::size_t owner_block,
+                   int repeat) {
     const std::array<std::size_t, 3> phases{iterations * 2 / 9, iterations * 2 / 9,
                                             iterations - 2 * (iterations * 2 / 9)};
     LoopTime best;
@@ -156,9 +155,9 @@ int main(int argc, char** argv) {
         }
     }
     Random random(1);
-    std::vector<Pair> near = random_pairs(rows, neighbors, near_reach, random);
-    std::vector<Pair> mid = random_pairs(rows, neighbors / 2, 0, random);
-    std::vector<Pair> far = random_pairs(rows, 2 * neighbors, 0, random);
+    PairList near = random_pairs(rows, neighbors, near_reach, random);
+    PairList mid = random_pairs(rows, neighbors / 2, 0, random);
+    PairList far = random_pairs(rows, 2 * neighbors, 0, random);
     vk::Matrix layout = initial_layout(rows, 3);
     for (std::size_t v = 0; v < 2 * rows; ++v) layout.data()[v] *= 20.0f;
 

@@ -347,7 +347,7 @@ void fill_owner_block(std::span<const std::uint32_t> ends, std::span<const std::
 // part of the list; then, a group of owner blocks at a time (to bound the buffer), a pass over
 // the list writes the group's ends to their buckets (each part to its own stretch of each
 // bucket, so that every bucket is in list order), and each block of the group arranges its tiles.
-void add_kind_tiles(const std::vector<Pair>& pairs, std::size_t k, PairTiles& tiles) {
+void add_kind_tiles(const PairList& pairs, std::size_t k, PairTiles& tiles) {
     const TileBuckets where(tiles);
     const std::size_t blocks = tiles.owner_blocks;
     const std::size_t buckets = where.first_bucket(blocks);
@@ -355,20 +355,28 @@ void add_kind_tiles(const std::vector<Pair>& pairs, std::size_t k, PairTiles& ti
     // number, so it only bounds the counters.
     const std::size_t parts = std::clamp<std::size_t>(
         std::min(pairs.size() >> 16, kMaxBucketCounters / buckets), 1, kMaxParts);
-    auto part_pairs = [&](std::size_t p) {
-        const std::size_t begin = part_begin(pairs.size(), parts, p);
-        return std::span<const Pair>(pairs).subspan(begin,
-                                                    part_begin(pairs.size(), parts, p + 1) - begin);
+    // Calls visit(i, j) for every pair (i, j) of part p (its points' pairs) whose ends differ,
+    // in list order.
+    auto for_part_pairs = [&](std::size_t p, auto&& visit) {
+        const std::size_t points = pairs.points(), k = pairs.per_point;
+        const std::uint32_t* partners = pairs.partners.data();
+        for (std::size_t i = part_begin(points, parts, p); i < part_begin(points, parts, p + 1);
+             ++i) {
+            const auto self = static_cast<std::uint32_t>(i);
+            for (std::size_t r = 0; r < k; ++r) {
+                const std::uint32_t j = partners[i * k + r];
+                if (j != self) visit(self, j);
+            }
+        }
     };
     // counts[p · buckets + q]: the ends of part p in bucket q.
     std::vector<std::size_t> counts(parts * buckets, 0);
     parallel_for(0, parts, 1, [&](std::size_t p) {
         std::size_t* own = counts.data() + p * buckets;
-        for (const Pair& pair : part_pairs(p)) {
-            if (pair.i == pair.j) continue;
-            ++own[where.bucket(pair.i, pair.j, 0)];
-            ++own[where.bucket(pair.j, pair.i, 1)];
-        }
+        for_part_pairs(p, [&](std::uint32_t i, std::uint32_t j) {
+            ++own[where.bucket(i, j, 0)];
+            ++own[where.bucket(j, i, 1)];
+        });
     });
     std::vector<std::size_t> block_ends(blocks, 0);
     for (std::size_t p = 0; p < parts; ++p) {
@@ -408,15 +416,14 @@ void add_kind_tiles(const std::vector<Pair>& pairs, std::size_t k, PairTiles& ti
             std::uint32_t* out = ends.data();
             const TileBuckets local = where;
             const std::size_t first_block = group, group_blocks = end - group;
-            for (const Pair& pair : part_pairs(p)) {
-                if (pair.i == pair.j) continue;
-                if (local.owner_block(pair.i) - first_block < group_blocks) {
-                    out[at[local.bucket(pair.i, pair.j, 0) - first]++] = local.end(pair.i, pair.j);
+            for_part_pairs(p, [&](std::uint32_t i, std::uint32_t j) {
+                if (local.owner_block(i) - first_block < group_blocks) {
+                    out[at[local.bucket(i, j, 0) - first]++] = local.end(i, j);
                 }
-                if (local.owner_block(pair.j) - first_block < group_blocks) {
-                    out[at[local.bucket(pair.j, pair.i, 1) - first]++] = local.end(pair.j, pair.i);
+                if (local.owner_block(j) - first_block < group_blocks) {
+                    out[at[local.bucket(j, i, 1) - first]++] = local.end(j, i);
                 }
-            }
+            });
         });
         parallel_for(group, end, 1, [&](std::size_t o) {
             const std::span<const std::size_t> block_starts(
@@ -457,8 +464,8 @@ TileShape tile_shape(std::size_t rows, std::size_t owner_block) {
     return {owner_block, partner_block};
 }
 
-PairTiles pair_tiles(std::size_t rows, std::vector<Pair> neighbors, std::vector<Pair> mid_near,
-                     std::vector<Pair> far, const TileShape& shape) {
+PairTiles pair_tiles(std::size_t rows, PairList neighbors, PairList mid_near, PairList far,
+                     const TileShape& shape) {
     if (!std::has_single_bit(shape.owner_block) || shape.owner_block > kMaxBlock ||
         !std::has_single_bit(shape.partner_block) || shape.partner_block > kMaxBlock) {
         fail_assertion("blocks of a power of two rows, at most 2^16", shape.owner_block,
@@ -472,10 +479,12 @@ PairTiles pair_tiles(std::size_t rows, std::vector<Pair> neighbors, std::vector<
     tiles.chunks.resize(tiles.owner_blocks);
     tiles.columns.resize(tiles.owner_blocks);
     tiles.segments.resize(tiles.owner_blocks);
-    std::vector<Pair>* lists[kPairKinds] = {&neighbors, &mid_near, &far};
-    for (std::size_t k = 0; k < kPairKinds; ++k) {
+    // The largest list first, while no tiles are held yet: the peak is then the three lists,
+    // the far pairs' tiles and one group's buffer, not two kinds' tiles beside the far list.
+    PairList* lists[kPairKinds] = {&neighbors, &mid_near, &far};
+    for (const std::size_t k : {kFarPairs, kNeighborPairs, kMidNearPairs}) {
         add_kind_tiles(*lists[k], k, tiles);
-        std::vector<Pair>().swap(*lists[k]);
+        *lists[k] = PairList{};
     }
     return tiles;
 }
@@ -492,9 +501,9 @@ std::vector<float> layout_gradient(const Matrix& layout, const PairTiles& tiles,
     return gradient;
 }
 
-void optimize_layout(Matrix& layout, std::vector<Pair> neighbors, std::vector<Pair> mid_near,
-                     std::vector<Pair> far, const std::array<std::size_t, 3>& phases,
-                     float learning_rate, std::size_t owner_block) {
+void optimize_layout(Matrix& layout, PairList neighbors, PairList mid_near, PairList far,
+                     const std::array<std::size_t, 3>& phases, float learning_rate,
+                     std::size_t owner_block) {
     const std::size_t n = layout.rows();
     const PairTiles tiles = pair_tiles(n, std::move(neighbors), std::move(mid_near), std::move(far),
                                        tile_shape(n, owner_block));

@@ -83,8 +83,8 @@ struct PairTiles {
 };
 
 // The pair lists as tiles of `shape`. Each list is released as soon as its tiles are built.
-PairTiles pair_tiles(std::size_t rows, std::vector<Pair> neighbors, std::vector<Pair> mid_near,
-                     std::vector<Pair> far, const TileShape& shape);
+PairTiles pair_tiles(std::size_t rows, PairList neighbors, PairList mid_near, PairList far,
+                     const TileShape& shape);
 
 // The gradient of the PaCMAP loss at `layout` (n × 2, row-major like the layout) with weights
 // `w`: for every pair (i, j), δ = y_i − y_j, D = 1 + ‖δ‖², and a·δ added to G_i and taken from
@@ -105,8 +105,8 @@ std::vector<float> layout_gradient(const Matrix& layout, const PairTiles& tiles,
 // (row i the point of row i), with the gradient above. The pair lists are taken over and
 // released once the tiles are built. `owner_block` (0: the default; else a power of two) changes
 // only how the work is cut, never the result.
-void optimize_layout(Matrix& layout, std::vector<Pair> neighbors, std::vector<Pair> mid_near,
-                     std::vector<Pair> far, const std::array<std::size_t, 3>& phases,
-                     float learning_rate, std::size_t owner_block = 0);
+void optimize_layout(Matrix& layout, PairList neighbors, PairList mid_near, PairList far,
+                     const std::array<std::size_t, 3>& phases, float learning_rate,
+                     std::size_t owner_block = 0);
 
 }  // namespace vk::reducer

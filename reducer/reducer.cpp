@@ -71,14 +71,13 @@ ReducerResult run_stages(MatrixView data, const ReducerSettings& settings, Stage
     clock.lap(&StageTimes::neighbors, "neighbors");
 
     const std::uint64_t sampling_seed = seed_or_fresh(settings.sampling_seed);
-    std::vector<Pair> neighbors =
+    PairList neighbors =
         neighbor_pairs(candidates, point_scales(candidates), counts.neighbor_pairs);
     // Each working set goes as soon as the last stage that reads it ends.
     candidates = CandidateTable{};
-    std::vector<Pair> mid_near = mid_near_pairs(x, counts.mid_near, sampling_seed);
+    PairList mid_near = mid_near_pairs(x, counts.mid_near, sampling_seed);
     x = Matrix{};
-    std::vector<Pair> far =
-        far_pairs(n, neighbors, counts.neighbor_pairs, counts.far, sampling_seed);
+    PairList far = far_pairs(n, neighbors, counts.far, sampling_seed);
     clock.lap(&StageTimes::pairs, "pairs");
 
     Matrix layout = initial_layout(n, seed_or_fresh(settings.initial_layout_seed));
