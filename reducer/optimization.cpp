@@ -39,11 +39,11 @@ constexpr std::size_t kParallelEnds = std::size_t{1} << 20;
 // at most this many counters of ends per bucket and part in all.
 constexpr std::size_t kMaxParts = 16;
 constexpr std::size_t kMaxBucketCounters = std::size_t{1} << 22;
-// The ends are sorted into their tiles a group of owner blocks at a time, each group about
-// 1/kEndGroups of the kind's ends (at least kMinGroupEnds): each group costs one more pass over
-// the list, and the buffer 4 bytes per end of a group.
-constexpr std::size_t kEndGroups = 8;
-constexpr std::size_t kMinGroupEnds = std::size_t{1} << 20;
+// The ends as second end are sorted into their tiles a group of owner blocks at a time, each
+// group about 1/kEndGroups of them (at least kMinGroupEnds): each group costs one more pass over
+// the list, and the buffer 4 bytes per end of a group (a quarter of the list's size so).
+constexpr std::size_t kEndGroups = 4;
+constexpr std::size_t kMinGroupEnds = std::size_t{1} << 18;
 
 // The signed numerator and the offset of each kind's force a = numerator / (offset + D)².
 // A far pair's numerator is negated, which gives exactly the bits of subtracting its force.
@@ -192,11 +192,10 @@ std::size_t block_count(std::size_t rows, std::size_t block) {
     return (rows + block - 1) / block;
 }
 
-// Where the ends of one kind go while its tiles are built: bucket ((o · partner_blocks + b) · 2
-// + side) holds the ends owned by a point of owner block o whose other end lies in partner
-// block b, side 0 those where the owner is the pair's first end, side 1 its second, each in list
-// order. An end packs the owner's offset in its block (high half) and the other end's offset in
-// its block (low half); both blocks are at most 2^16 rows.
+// Where the ends of one kind go while its tiles are built: bucket (o · partner_blocks + b) holds
+// the ends owned by a point of owner block o whose other end lies in partner block b. An end
+// packs the owner's offset in its block (high half) and the other end's offset in its block
+// (low half); both blocks are at most 2^16 rows.
 class TileBuckets {
   public:
     TileBuckets(const PairTiles& tiles)
@@ -207,15 +206,16 @@ class TileBuckets {
           partner_blocks_(tiles.partner_blocks) {}
 
     std::size_t owner_block(std::uint32_t row) const noexcept { return row >> owner_shift_; }
-    // The bucket of the end owned by `owner` whose other end is `other`, on `side`.
-    std::size_t bucket(std::uint32_t owner, std::uint32_t other, std::size_t side) const noexcept {
-        return ((owner_block(owner) * partner_blocks_ + (other >> partner_shift_)) << 1) + side;
+    std::size_t partner_block(std::uint32_t row) const noexcept { return row >> partner_shift_; }
+    // The bucket of the end owned by `owner` whose other end is `other`.
+    std::size_t bucket(std::uint32_t owner, std::uint32_t other) const noexcept {
+        return owner_block(owner) * partner_blocks_ + partner_block(other);
     }
     std::uint32_t end(std::uint32_t owner, std::uint32_t other) const noexcept {
         return ((owner & owner_mask_) << 16) | (other & partner_mask_);
     }
     // The buckets of owner block o: [first_bucket(o), first_bucket(o + 1)).
-    std::size_t first_bucket(std::size_t o) const noexcept { return o * partner_blocks_ * 2; }
+    std::size_t first_bucket(std::size_t o) const noexcept { return o * partner_blocks_; }
 
   private:
     int owner_shift_;
@@ -232,162 +232,185 @@ struct TileEnds {
     std::span<const std::uint32_t> second;
 };
 
+// One point's pairs in one tile: the point (its offset in the owner block) and how many.
+struct PointRun {
+    std::uint32_t point;
+    std::uint32_t count;
+};
+
 // One worker's scratch for arranging the tiles of an owner block.
 struct TileScratch {
     std::vector<std::uint32_t> count;  // per point of the block, zero between tiles
     std::vector<std::size_t> slot;     // per point: where its next column goes
-    std::vector<std::uint32_t> order;  // the tile's points in chunk order
-    std::vector<std::size_t> at;       // per count: where its points start in `order`
+    std::vector<PointRun> runs;        // every tile's runs in chunk order, tile after tile
+    std::vector<std::size_t> at;       // per count: where its runs start in the tile's
+    // The block's ends as first end, by partner block: those of block b from first_starts[b].
+    std::vector<std::uint32_t> first_ends;
+    std::vector<std::size_t> first_starts;
 };
 
-// Puts the points of one tile in chunk order (falling count, then offset) in scratch.order and
-// their counts in scratch.count (which the caller zeroes again).
-void order_tile(const TileEnds& ends, std::size_t points, TileScratch& scratch) {
+// Calls visit(i, j) for every pair (i, j) of the points [begin, end) of `pairs` whose ends
+// differ, in list order.
+template <class Visit>
+void for_pairs(const PairList& pairs, std::size_t begin, std::size_t end, Visit&& visit) {
+    const std::size_t k = pairs.per_point;
+    const std::uint32_t* partners = pairs.partners.data();
+    for (std::size_t i = begin; i < end; ++i) {
+        const auto self = static_cast<std::uint32_t>(i);
+        for (std::size_t r = 0; r < k; ++r) {
+            const std::uint32_t j = partners[i * k + r];
+            if (j != self) visit(self, j);
+        }
+    }
+}
+
+// The ends of the points [first, last) as first ends, into scratch.first_ends by partner block
+// (stable: in list order within a block).
+void sort_first_ends(const PairList& pairs, std::size_t first, std::size_t last,
+                     const TileBuckets& where, std::size_t partner_blocks, TileScratch& scratch) {
+    std::vector<std::size_t>& starts = scratch.first_starts;
+    starts.assign(partner_blocks + 1, 0);
+    const std::size_t end = std::min(last, pairs.points());
+    const std::size_t begin = std::min(first, end);
+    for_pairs(pairs, begin, end,
+              [&](std::uint32_t, std::uint32_t j) { ++starts[where.partner_block(j) + 1]; });
+    std::partial_sum(starts.begin(), starts.end(), starts.begin());
+    scratch.first_ends.resize(starts.back());
+    std::vector<std::size_t>& next = scratch.at;
+    next.assign(starts.begin(), starts.end() - 1);
+    for_pairs(pairs, begin, end, [&](std::uint32_t i, std::uint32_t j) {
+        scratch.first_ends[next[where.partner_block(j)]++] = where.end(i, j);
+    });
+}
+
+// Appends the runs of one tile to scratch.runs in chunk order: by falling count, then by point.
+void add_tile_runs(const TileEnds& ends, std::size_t points, TileScratch& scratch) {
     std::uint32_t* count = scratch.count.data();
     std::uint32_t most = 0;
     for (const auto* side : {&ends.first, &ends.second}) {
         for (const std::uint32_t end : *side) most = std::max(most, ++count[end >> 16]);
     }
-    // A counting sort over the offsets in order, the largest counts first.
+    // A counting sort over the points in order, the largest counts first.
     std::vector<std::size_t>& at = scratch.at;
     at.assign(std::size_t{most} + 1, 0);
     for (std::size_t p = 0; p < points; ++p) ++at[most - count[p]];
-    std::exclusive_scan(at.begin(), at.end(), at.begin(), std::size_t{0});
-    scratch.order.resize(at[most]);
+    const std::size_t begin = scratch.runs.size();
+    std::exclusive_scan(at.begin(), at.end(), at.begin(), begin);
+    scratch.runs.resize(at[most]);
     for (std::size_t p = 0; p < points; ++p) {
-        if (count[p] > 0) scratch.order[at[most - count[p]]++] = static_cast<std::uint32_t>(p);
+        if (count[p] == 0) continue;
+        scratch.runs[at[most - count[p]]++] = {static_cast<std::uint32_t>(p), count[p]};
+        count[p] = 0;
     }
 }
 
-void clear_counts(TileScratch& scratch) {
-    for (const std::uint32_t p : scratch.order) scratch.count[p] = 0;
-}
-
-// The chunks and columns one ordered tile takes.
-struct TileSize {
-    std::size_t chunks = 0;
-    std::size_t columns = 0;
-};
-TileSize tile_size(const TileScratch& scratch) {
-    TileSize size;
-    for (std::size_t at = 0; at < scratch.order.size(); at += 8) {
-        ++size.chunks;
-        size.columns += 8 * std::size_t{scratch.count[scratch.order[at]]};
-    }
-    return size;
-}
-
-// Writes one ordered tile as chunks from chunks[0] and columns from columns[first_column].
-void fill_tile(const TileEnds& ends, TileScratch& scratch, OwnerChunk* chunks,
-               std::uint16_t* columns, std::size_t first_column) {
-    const std::vector<std::uint32_t>& order = scratch.order;
+// Writes one tile, its runs given, as chunks from chunks[0] and columns from
+// columns[first_column].
+void fill_tile(const TileEnds& ends, std::span<const PointRun> runs, std::vector<std::size_t>& slot,
+               OwnerChunk* chunks, std::uint16_t* columns, std::size_t first_column) {
     std::size_t column = first_column;
-    for (std::size_t at = 0; at < order.size(); at += 8, ++chunks) {
+    for (std::size_t at = 0; at < runs.size(); at += 8, ++chunks) {
         OwnerChunk& chunk = *chunks;
         chunk.first_column = static_cast<std::uint32_t>(column);
         for (std::size_t l = 0; l < 8; ++l) {
-            if (at + l >= order.size()) {
+            if (at + l >= runs.size()) {
                 chunk.owners[l] = chunk.owners[0];
                 chunk.counts[l] = 0;
                 continue;
             }
-            const std::uint32_t p = order[at + l];
-            chunk.owners[l] = static_cast<std::uint16_t>(p);
-            chunk.counts[l] = scratch.count[p];
-            scratch.slot[p] = column + l;
+            const PointRun& run = runs[at + l];
+            chunk.owners[l] = static_cast<std::uint16_t>(run.point);
+            chunk.counts[l] = run.count;
+            slot[run.point] = column + l;
         }
         column += 8 * std::size_t{chunk.counts[0]};
     }
     for (const auto* side : {&ends.first, &ends.second}) {
         for (const std::uint32_t end : *side) {
-            std::size_t& slot = scratch.slot[end >> 16];
-            columns[slot] = static_cast<std::uint16_t>(end & 0xFFFFu);
-            slot += 8;
+            std::size_t& next = slot[end >> 16];
+            columns[next] = static_cast<std::uint16_t>(end & 0xFFFFu);
+            next += 8;
         }
     }
 }
 
-// Owner block o's chunks, columns and segments of one kind from its buckets (`ends` holds the
-// bucketed ends, bucket q from starts[q]); counted first, so that each array is allocated once,
-// to size.
-void fill_owner_block(std::span<const std::uint32_t> ends, std::span<const std::size_t> starts,
-                      const PairTiles& tiles, std::size_t o, TileScratch& scratch,
-                      std::vector<OwnerChunk>& chunks, std::vector<std::uint16_t>& columns,
-                      std::vector<std::size_t>& segments) {
+// Owner block o's chunks, columns and segments of one kind: its ends as first end from the
+// list, as second end from its buckets (`second` holds the bucketed ends, bucket b of the block
+// from starts[b]). The runs of all its tiles are found first, so that each array is allocated
+// once, to size.
+void fill_owner_block(const PairList& pairs, std::span<const std::uint32_t> second,
+                      std::span<const std::size_t> starts, const PairTiles& tiles, std::size_t o,
+                      TileScratch& scratch, std::vector<OwnerChunk>& chunks,
+                      std::vector<std::uint16_t>& columns, std::vector<std::size_t>& segments) {
     const auto [first, last] = owner_rows(tiles, o);
     const std::size_t points = last - first;
+    const std::size_t partner_blocks = tiles.partner_blocks;
+    sort_first_ends(pairs, first, last, TileBuckets(tiles), partner_blocks, scratch);
     scratch.count.assign(points, 0);
     scratch.slot.resize(points);
+    scratch.runs.clear();
     auto tile = [&](std::size_t b) {
-        const std::size_t q = 2 * b;
-        return TileEnds{ends.subspan(starts[q], starts[q + 1] - starts[q]),
-                        ends.subspan(starts[q + 1], starts[q + 2] - starts[q + 1])};
+        const std::span<const std::uint32_t> first_ends(scratch.first_ends);
+        const std::vector<std::size_t>& first_starts = scratch.first_starts;
+        return TileEnds{first_ends.subspan(first_starts[b], first_starts[b + 1] - first_starts[b]),
+                        second.subspan(starts[b], starts[b + 1] - starts[b])};
     };
-    segments.assign(tiles.partner_blocks + 1, 0);
-    std::vector<std::size_t> first_columns(tiles.partner_blocks + 1, 0);
-    for (std::size_t b = 0; b < tiles.partner_blocks; ++b) {
-        order_tile(tile(b), points, scratch);
-        const TileSize size = tile_size(scratch);
-        clear_counts(scratch);
-        segments[b + 1] = segments[b] + size.chunks;
-        first_columns[b + 1] = first_columns[b] + size.columns;
+    // Tile b's runs are runs[tile_runs[b] .. tile_runs[b + 1]).
+    std::vector<std::size_t> tile_runs(partner_blocks + 1, 0);
+    std::vector<std::size_t> first_columns(partner_blocks + 1, 0);
+    segments.assign(partner_blocks + 1, 0);
+    for (std::size_t b = 0; b < partner_blocks; ++b) {
+        add_tile_runs(tile(b), points, scratch);
+        tile_runs[b + 1] = scratch.runs.size();
+        std::size_t columns_of_tile = 0;
+        for (std::size_t at = tile_runs[b]; at < tile_runs[b + 1]; at += 8) {
+            columns_of_tile += 8 * std::size_t{scratch.runs[at].count};
+        }
+        segments[b + 1] = segments[b] + (tile_runs[b + 1] - tile_runs[b] + 7) / 8;
+        first_columns[b + 1] = first_columns[b] + columns_of_tile;
     }
     chunks.resize(segments.back());
     columns.assign(first_columns.back(), 0);
-    for (std::size_t b = 0; b < tiles.partner_blocks; ++b) {
-        const TileEnds ends_of_tile = tile(b);
-        order_tile(ends_of_tile, points, scratch);
-        fill_tile(ends_of_tile, scratch, chunks.data() + segments[b], columns.data(),
-                  first_columns[b]);
-        clear_counts(scratch);
+    const std::span<const PointRun> runs(scratch.runs);
+    for (std::size_t b = 0; b < partner_blocks; ++b) {
+        fill_tile(tile(b), runs.subspan(tile_runs[b], tile_runs[b + 1] - tile_runs[b]),
+                  scratch.slot, chunks.data() + segments[b], columns.data(), first_columns[b]);
     }
 }
 
-// The tiles of one kind from its pair list. One pass counts the ends of every bucket in each
-// part of the list; then, a group of owner blocks at a time (to bound the buffer), a pass over
-// the list writes the group's ends to their buckets (each part to its own stretch of each
-// bucket, so that every bucket is in list order), and each block of the group arranges its tiles.
+// The tiles of one kind from its pair list. A point's ends as first end are its own slots of
+// the list; its ends as second end lie anywhere in it. One pass counts the latter by bucket in
+// each part of the list; then, a group of owner blocks at a time (to bound the buffer), a pass
+// over the list writes the group's second ends to their buckets (each part to its own stretch
+// of each bucket, so that every bucket is in list order), and each block of the group arranges
+// its tiles.
 void add_kind_tiles(const PairList& pairs, std::size_t k, PairTiles& tiles) {
     const TileBuckets where(tiles);
     const std::size_t blocks = tiles.owner_blocks;
     const std::size_t buckets = where.first_bucket(blocks);
     // Parts of the list counted and copied side by side: the buckets stay in list order for any
-    // number, so it only bounds the counters.
+    // number, so it only bounds the counters. Part p is the pairs of the points
+    // [part_first(p), part_first(p + 1)).
     const std::size_t parts = std::clamp<std::size_t>(
         std::min(pairs.size() >> 16, kMaxBucketCounters / buckets), 1, kMaxParts);
-    // Calls visit(i, j) for every pair (i, j) of part p (its points' pairs) whose ends differ,
-    // in list order.
-    auto for_part_pairs = [&](std::size_t p, auto&& visit) {
-        const std::size_t points = pairs.points(), k = pairs.per_point;
-        const std::uint32_t* partners = pairs.partners.data();
-        for (std::size_t i = part_begin(points, parts, p); i < part_begin(points, parts, p + 1);
-             ++i) {
-            const auto self = static_cast<std::uint32_t>(i);
-            for (std::size_t r = 0; r < k; ++r) {
-                const std::uint32_t j = partners[i * k + r];
-                if (j != self) visit(self, j);
-            }
-        }
-    };
-    // counts[p · buckets + q]: the ends of part p in bucket q.
+    auto part_first = [&](std::size_t p) { return part_begin(pairs.points(), parts, p); };
+    // counts[p · buckets + q]: the second ends of part p in bucket q.
     std::vector<std::size_t> counts(parts * buckets, 0);
     parallel_for(0, parts, 1, [&](std::size_t p) {
         std::size_t* own = counts.data() + p * buckets;
-        for_part_pairs(p, [&](std::uint32_t i, std::uint32_t j) {
-            ++own[where.bucket(i, j, 0)];
-            ++own[where.bucket(j, i, 1)];
-        });
+        for_pairs(pairs, part_first(p), part_first(p + 1),
+                  [&](std::uint32_t i, std::uint32_t j) { ++own[where.bucket(j, i)]; });
     });
     std::vector<std::size_t> block_ends(blocks, 0);
     for (std::size_t p = 0; p < parts; ++p) {
         for (std::size_t q = 0; q < buckets; ++q) {
-            block_ends[q / (2 * tiles.partner_blocks)] += counts[p * buckets + q];
+            block_ends[q / tiles.partner_blocks] += counts[p * buckets + q];
         }
     }
-    const std::size_t all_ends =
+    const std::size_t second_ends =
         std::accumulate(block_ends.begin(), block_ends.end(), std::size_t{0});
-    tiles.ends += all_ends;
-    const std::size_t budget = std::max(all_ends / kEndGroups, kMinGroupEnds);
+    tiles.ends += 2 * second_ends;
+    const std::size_t budget = std::max(second_ends / kEndGroups, kMinGroupEnds);
     std::vector<std::uint32_t> ends;
     PerWorker<TileScratch> scratch;
     for (std::size_t group = 0; group < blocks;) {
@@ -397,8 +420,8 @@ void add_kind_tiles(const PairList& pairs, std::size_t k, PairTiles& tiles) {
             size += block_ends[end++];
         }
         // Where each part writes each bucket's ends: buckets in order, parts in order within.
-        const std::size_t first = where.first_bucket(group),
-                          width = where.first_bucket(end) - first;
+        const std::size_t first = where.first_bucket(group);
+        const std::size_t width = where.first_bucket(end) - first;
         std::vector<std::size_t> cursor(parts * width);
         std::vector<std::size_t> starts(width + 1);
         std::size_t position = 0;
@@ -416,20 +439,18 @@ void add_kind_tiles(const PairList& pairs, std::size_t k, PairTiles& tiles) {
             std::uint32_t* out = ends.data();
             const TileBuckets local = where;
             const std::size_t first_block = group, group_blocks = end - group;
-            for_part_pairs(p, [&](std::uint32_t i, std::uint32_t j) {
-                if (local.owner_block(i) - first_block < group_blocks) {
-                    out[at[local.bucket(i, j, 0) - first]++] = local.end(i, j);
-                }
-                if (local.owner_block(j) - first_block < group_blocks) {
-                    out[at[local.bucket(j, i, 1) - first]++] = local.end(j, i);
-                }
-            });
+            for_pairs(pairs, part_first(p), part_first(p + 1),
+                      [&](std::uint32_t i, std::uint32_t j) {
+                          if (local.owner_block(j) - first_block < group_blocks) {
+                              out[at[local.bucket(j, i) - first]++] = local.end(j, i);
+                          }
+                      });
         });
         parallel_for(group, end, 1, [&](std::size_t o) {
             const std::span<const std::size_t> block_starts(
-                starts.data() + where.first_bucket(o) - first, 2 * tiles.partner_blocks + 1);
-            fill_owner_block(ends, block_starts, tiles, o, scratch.local(), tiles.chunks[o][k],
-                             tiles.columns[o][k], tiles.segments[o][k]);
+                starts.data() + where.first_bucket(o) - first, tiles.partner_blocks + 1);
+            fill_owner_block(pairs, ends, block_starts, tiles, o, scratch.local(),
+                             tiles.chunks[o][k], tiles.columns[o][k], tiles.segments[o][k]);
         });
         group = end;
     }
