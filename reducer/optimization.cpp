@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numeric>
 #include <span>
+#include <unordered_map>
 #include <utility>
 
 #include "failure.hpp"
@@ -71,20 +72,21 @@ Forces kind_forces(const PhaseWeights& w) {
     g[1] += a * dy;
 }
 
-// The terms of `count` chunks into `sums` (two per owner point): each lane's point takes its
-// terms one by one, in column order.
+// The terms of `count` chunks, whose columns start at `columns`, into `sums` (two per owner
+// point): each lane's point takes its terms one by one, in column order.
 void add_chunks_generic(const OwnerChunk* chunks, std::size_t count, const std::uint16_t* columns,
                         const float* owners, const float* partners, float* sums, KindForce force) {
     for (std::size_t c = 0; c < count; ++c) {
         const OwnerChunk& chunk = chunks[c];
         for (std::size_t l = 0; l < 8 && chunk.counts[l] > 0; ++l) {
             const std::size_t i = chunk.owners[l];
-            const std::uint16_t* slot = columns + chunk.first_column + l;
+            const std::uint16_t* slot = columns + l;
             for (std::uint32_t r = 0; r < chunk.counts[l]; ++r, slot += 8) {
                 add_term(owners + 2 * i, partners + 2 * std::size_t{*slot}, sums + 2 * i,
                          force.numerator, force.offset);
             }
         }
+        columns += 8 * std::size_t{chunk.counts[0]};
     }
 }
 
@@ -120,12 +122,12 @@ __attribute__((target("avx2"))) void add_chunks_avx2(const OwnerChunk* chunks, s
     const __m256 scale = _mm256_set1_ps(force.numerator);
     for (std::size_t c = 0; c < count; ++c) {
         const OwnerChunk& chunk = chunks[c];
-        const __m256i counts =
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk.counts.data()));
+        const __m256i counts = _mm256_cvtepu16_epi32(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk.counts.data())));
         __m256 ox, oy, sx, sy;
         load_points(owners, chunk.owners.data(), ox, oy);
         load_points(sums, chunk.owners.data(), sx, sy);
-        const std::uint16_t* slot = columns + chunk.first_column;
+        const std::uint16_t* slot = columns;
         for (std::uint32_t r = 0; r < chunk.counts[0]; ++r, slot += 8) {
             __m256 px, py;
             load_points(partners, slot, px, py);
@@ -148,6 +150,7 @@ __attribute__((target("avx2"))) void add_chunks_avx2(const OwnerChunk* chunks, s
             g[0] = xs[l];
             g[1] = ys[l];
         }
+        columns = slot;
     }
 }
 
@@ -174,7 +177,7 @@ void owner_gradient(const PairTiles& tiles, std::size_t o, const float* layout,
             const std::vector<std::size_t>& segment = tiles.segments[o][k];
             const OwnerChunk* chunks = tiles.chunks[o][k].data() + segment[b];
             const std::size_t count = segment[b + 1] - segment[b];
-            const std::uint16_t* columns = tiles.columns[o][k].data();
+            const std::uint16_t* columns = tiles.columns[o][k].data() + tiles.tile_columns[o][k][b];
             if (use_avx2) {
                 add_chunks_avx2(chunks, count, columns, owners, partners, sums, forces[k]);
             } else {
@@ -232,9 +235,17 @@ struct TileEnds {
     std::span<const std::uint32_t> second;
 };
 
-// One point's pairs in one tile: the point (its offset in the owner block) and how many.
+// One point's pairs in one tile, or a piece of them: the point (its offset in the owner block,
+// with kPiece set for a piece) and how many; a count of 0 is a filler lane.
 struct PointRun {
     std::uint32_t point;
+    std::uint32_t count;
+};
+constexpr std::uint32_t kPiece = std::uint32_t{1} << 31;
+
+// Where the next columns of a point's piece go, and how many.
+struct Piece {
+    std::size_t slot;
     std::uint32_t count;
 };
 
@@ -247,6 +258,7 @@ struct TileScratch {
     // The block's ends as first end, by partner block: those of block b from first_starts[b].
     std::vector<std::uint32_t> first_ends;
     std::vector<std::size_t> first_starts;
+    std::vector<PointRun> big;  // the points of a tile with more than kMaxChunkCount pairs
 };
 
 // Calls visit(i, j) for every pair (i, j) of the points [begin, end) of `pairs` whose ends
@@ -283,19 +295,48 @@ void sort_first_ends(const PairList& pairs, std::size_t first, std::size_t last,
     });
 }
 
-// Appends the runs of one tile to scratch.runs in chunk order: by falling count, then by point.
+// Appends to scratch.runs the rounds of pieces of the points with more than kMaxChunkCount
+// pairs (scratch.count; set to 0 here), the tile's runs beginning at `begin`.
+void add_piece_rounds(std::size_t points, std::size_t begin, TileScratch& scratch) {
+    std::vector<PointRun>& big = scratch.big;
+    big.clear();
+    for (std::size_t p = 0; p < points; ++p) {
+        if (scratch.count[p] <= kMaxChunkCount) continue;
+        big.push_back({static_cast<std::uint32_t>(p), scratch.count[p]});
+        scratch.count[p] = 0;
+    }
+    std::stable_sort(big.begin(), big.end(),
+                     [](const PointRun& a, const PointRun& b) { return a.count > b.count; });
+    for (std::size_t taken = 0; taken < big.front().count; taken += kMaxChunkCount) {
+        for (const PointRun& run : big) {
+            if (run.count <= taken) break;
+            const auto piece = static_cast<std::uint32_t>(
+                std::min<std::size_t>(kMaxChunkCount, run.count - taken));
+            scratch.runs.push_back({run.point | kPiece, piece});
+        }
+        while ((scratch.runs.size() - begin) % 8 != 0) scratch.runs.push_back({0, 0});
+    }
+}
+
+// Appends the runs of one tile to scratch.runs in chunk order: by falling count, then by point
+// (after the rounds of pieces of the points with more than kMaxChunkCount pairs).
 void add_tile_runs(const TileEnds& ends, std::size_t points, TileScratch& scratch) {
     std::uint32_t* count = scratch.count.data();
     std::uint32_t most = 0;
     for (const auto* side : {&ends.first, &ends.second}) {
         for (const std::uint32_t end : *side) most = std::max(most, ++count[end >> 16]);
     }
+    const std::size_t begin = scratch.runs.size();
+    if (most > kMaxChunkCount) {
+        add_piece_rounds(points, begin, scratch);
+        most = 0;
+        for (std::size_t p = 0; p < points; ++p) most = std::max(most, count[p]);
+    }
     // A counting sort over the points in order, the largest counts first.
     std::vector<std::size_t>& at = scratch.at;
     at.assign(std::size_t{most} + 1, 0);
     for (std::size_t p = 0; p < points; ++p) ++at[most - count[p]];
-    const std::size_t begin = scratch.runs.size();
-    std::exclusive_scan(at.begin(), at.end(), at.begin(), begin);
+    std::exclusive_scan(at.begin(), at.end(), at.begin(), scratch.runs.size());
     scratch.runs.resize(at[most]);
     for (std::size_t p = 0; p < points; ++p) {
         if (count[p] == 0) continue;
@@ -304,26 +345,68 @@ void add_tile_runs(const TileEnds& ends, std::size_t points, TileScratch& scratc
     }
 }
 
-// Writes one tile, its runs given, as chunks from chunks[0] and columns from
-// columns[first_column].
+// The columns the chunks of `runs` (one tile's) take.
+std::size_t tile_column_count(std::span<const PointRun> runs) {
+    std::size_t columns = 0;
+    for (std::size_t at = 0; at < runs.size(); at += 8) columns += 8 * std::size_t{runs[at].count};
+    return columns;
+}
+
+// Writes the other ends of one tile into the columns of its pieces, where some points have more
+// than kMaxChunkCount pairs; `pieces` in chunk order, and so each point's in order.
+void fill_pieces(const TileEnds& ends, std::span<const std::pair<std::uint32_t, Piece>> pieces,
+                 std::vector<std::size_t>& slot, std::uint16_t* columns) {
+    // Per point in pieces: its current piece's index and the columns it has left.
+    std::unordered_map<std::uint32_t, std::pair<std::size_t, std::uint32_t>> current;
+    for (std::size_t at = 0; at < pieces.size(); ++at) {
+        const auto [point, piece] = pieces[at];
+        if (current.try_emplace(point, at, piece.count).second) slot[point] = piece.slot;
+    }
+    for (const auto* side : {&ends.first, &ends.second}) {
+        for (const std::uint32_t end : *side) {
+            const std::uint32_t p = end >> 16;
+            columns[slot[p]] = static_cast<std::uint16_t>(end & 0xFFFFu);
+            slot[p] += 8;
+            const auto found = current.find(p);
+            if (found == current.end() || --found->second.second > 0) continue;
+            // The piece is full: on to the point's next one.
+            std::size_t next = found->second.first + 1;
+            while (next < pieces.size() && pieces[next].first != p) ++next;
+            if (next == pieces.size()) continue;
+            found->second = {next, pieces[next].second.count};
+            slot[p] = pieces[next].second.slot;
+        }
+    }
+}
+
+// Writes one tile, its runs given, as chunks from chunks[0] and columns from columns[0].
 void fill_tile(const TileEnds& ends, std::span<const PointRun> runs, std::vector<std::size_t>& slot,
-               OwnerChunk* chunks, std::uint16_t* columns, std::size_t first_column) {
-    std::size_t column = first_column;
+               OwnerChunk* chunks, std::uint16_t* columns) {
+    std::vector<std::pair<std::uint32_t, Piece>> pieces;
+    std::size_t column = 0;
     for (std::size_t at = 0; at < runs.size(); at += 8, ++chunks) {
         OwnerChunk& chunk = *chunks;
-        chunk.first_column = static_cast<std::uint32_t>(column);
         for (std::size_t l = 0; l < 8; ++l) {
-            if (at + l >= runs.size()) {
+            if (at + l >= runs.size() || runs[at + l].count == 0) {
                 chunk.owners[l] = chunk.owners[0];
                 chunk.counts[l] = 0;
                 continue;
             }
             const PointRun& run = runs[at + l];
-            chunk.owners[l] = static_cast<std::uint16_t>(run.point);
-            chunk.counts[l] = run.count;
-            slot[run.point] = column + l;
+            const std::uint32_t point = run.point & ~kPiece;
+            chunk.owners[l] = static_cast<std::uint16_t>(point);
+            chunk.counts[l] = static_cast<std::uint16_t>(run.count);
+            if (run.point & kPiece) {
+                pieces.push_back({point, Piece{column + l, run.count}});
+            } else {
+                slot[point] = column + l;
+            }
         }
         column += 8 * std::size_t{chunk.counts[0]};
+    }
+    if (!pieces.empty()) {
+        fill_pieces(ends, pieces, slot, columns);
+        return;
     }
     for (const auto* side : {&ends.first, &ends.second}) {
         for (const std::uint32_t end : *side) {
@@ -341,7 +424,8 @@ void fill_tile(const TileEnds& ends, std::span<const PointRun> runs, std::vector
 void fill_owner_block(const PairList& pairs, std::span<const std::uint32_t> second,
                       std::span<const std::size_t> starts, const PairTiles& tiles, std::size_t o,
                       TileScratch& scratch, std::vector<OwnerChunk>& chunks,
-                      std::vector<std::uint16_t>& columns, std::vector<std::size_t>& segments) {
+                      std::vector<std::uint16_t>& columns, std::vector<std::size_t>& segments,
+                      std::vector<std::size_t>& tile_columns) {
     const auto [first, last] = owner_rows(tiles, o);
     const std::size_t points = last - first;
     const std::size_t partner_blocks = tiles.partner_blocks;
@@ -357,24 +441,25 @@ void fill_owner_block(const PairList& pairs, std::span<const std::uint32_t> seco
     };
     // Tile b's runs are runs[tile_runs[b] .. tile_runs[b + 1]).
     std::vector<std::size_t> tile_runs(partner_blocks + 1, 0);
-    std::vector<std::size_t> first_columns(partner_blocks + 1, 0);
-    segments.assign(partner_blocks + 1, 0);
     for (std::size_t b = 0; b < partner_blocks; ++b) {
         add_tile_runs(tile(b), points, scratch);
         tile_runs[b + 1] = scratch.runs.size();
-        std::size_t columns_of_tile = 0;
-        for (std::size_t at = tile_runs[b]; at < tile_runs[b + 1]; at += 8) {
-            columns_of_tile += 8 * std::size_t{scratch.runs[at].count};
-        }
-        segments[b + 1] = segments[b] + (tile_runs[b + 1] - tile_runs[b] + 7) / 8;
-        first_columns[b + 1] = first_columns[b] + columns_of_tile;
+    }
+    const std::span<const PointRun> runs(scratch.runs);
+    auto runs_of = [&](std::size_t b) {
+        return runs.subspan(tile_runs[b], tile_runs[b + 1] - tile_runs[b]);
+    };
+    segments.assign(partner_blocks + 1, 0);
+    tile_columns.assign(partner_blocks + 1, 0);
+    for (std::size_t b = 0; b < partner_blocks; ++b) {
+        segments[b + 1] = segments[b] + (runs_of(b).size() + 7) / 8;
+        tile_columns[b + 1] = tile_columns[b] + tile_column_count(runs_of(b));
     }
     chunks.resize(segments.back());
-    columns.assign(first_columns.back(), 0);
-    const std::span<const PointRun> runs(scratch.runs);
+    columns.assign(tile_columns.back(), 0);
     for (std::size_t b = 0; b < partner_blocks; ++b) {
-        fill_tile(tile(b), runs.subspan(tile_runs[b], tile_runs[b + 1] - tile_runs[b]),
-                  scratch.slot, chunks.data() + segments[b], columns.data(), first_columns[b]);
+        fill_tile(tile(b), runs_of(b), scratch.slot, chunks.data() + segments[b],
+                  columns.data() + tile_columns[b]);
     }
 }
 
@@ -450,7 +535,8 @@ void add_kind_tiles(const PairList& pairs, std::size_t k, PairTiles& tiles) {
             const std::span<const std::size_t> block_starts(
                 starts.data() + where.first_bucket(o) - first, tiles.partner_blocks + 1);
             fill_owner_block(pairs, ends, block_starts, tiles, o, scratch.local(),
-                             tiles.chunks[o][k], tiles.columns[o][k], tiles.segments[o][k]);
+                             tiles.chunks[o][k], tiles.columns[o][k], tiles.segments[o][k],
+                             tiles.tile_columns[o][k]);
         });
         group = end;
     }
@@ -500,6 +586,7 @@ PairTiles pair_tiles(std::size_t rows, PairList neighbors, PairList mid_near, Pa
     tiles.chunks.resize(tiles.owner_blocks);
     tiles.columns.resize(tiles.owner_blocks);
     tiles.segments.resize(tiles.owner_blocks);
+    tiles.tile_columns.resize(tiles.owner_blocks);
     // The largest list first, while no tiles are held yet: the peak is then the three lists,
     // the far pairs' tiles and one group's buffer, not two kinds' tiles beside the far list.
     PairList* lists[kPairKinds] = {&neighbors, &mid_near, &far};

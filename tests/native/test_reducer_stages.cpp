@@ -551,29 +551,43 @@ TEST(ReducerOptimization, PhaseWeightsFollowTheSchedule) {
 
 // Each point's other ends in one tile, as the chunks hold them: point (offset in the owner
 // block) → other ends (offsets in the partner block) in column order. Checks on the way that
-// every chunk has its points by falling count, columns for its first, and filler elsewhere.
+// every chunk has its points by falling count, columns for its first, and filler elsewhere, and
+// that the tile's columns are its chunks' alone. A point with more than kMaxChunkCount pairs
+// comes in pieces of kMaxChunkCount, in rounds of their own, before the other points.
 std::map<std::uint32_t, std::vector<std::uint16_t>> tile_ends(const PairTiles& tiles, std::size_t o,
                                                               std::size_t k, std::size_t b) {
     std::map<std::uint32_t, std::vector<std::uint16_t>> ends;
     const std::vector<std::size_t>& segment = tiles.segments[o][k];
+    std::size_t column = tiles.tile_columns[o][k][b];
+    std::set<std::uint32_t> in_pieces;
     std::uint32_t previous = std::numeric_limits<std::uint32_t>::max();
     for (std::size_t c = segment[b]; c < segment[b + 1]; ++c) {
         const OwnerChunk& chunk = tiles.chunks[o][k][c];
         EXPECT_GT(chunk.counts[0], 0u);
+        std::set<std::uint32_t> in_chunk;
         for (std::size_t l = 0; l < 8; ++l) {
             if (chunk.counts[l] == 0) {
-                EXPECT_EQ(c + 1, segment[b + 1]) << "filler lanes end a tile";
+                EXPECT_TRUE(c + 1 == segment[b + 1] || in_pieces.contains(chunk.owners[0]))
+                    << "filler lanes end a tile or a round of pieces";
+                previous = std::numeric_limits<std::uint32_t>::max();
                 continue;
             }
             EXPECT_LE(chunk.counts[l], previous) << "counts fall";
             previous = chunk.counts[l];
-            EXPECT_FALSE(ends.contains(chunk.owners[l])) << "a point once per tile";
+            EXPECT_TRUE(in_chunk.insert(chunk.owners[l]).second) << "a point once per chunk";
+            if (ends.contains(chunk.owners[l])) {
+                EXPECT_TRUE(in_pieces.contains(chunk.owners[l])) << "a point once per tile";
+            }
             auto& mine = ends[chunk.owners[l]];
+            if (mine.empty() && chunk.counts[l] == kMaxChunkCount)
+                in_pieces.insert(chunk.owners[l]);
             for (std::uint32_t r = 0; r < chunk.counts[l]; ++r) {
-                mine.push_back(tiles.columns[o][k][chunk.first_column + 8 * r + l]);
+                mine.push_back(tiles.columns[o][k][column + 8 * r + l]);
             }
         }
+        column += 8 * std::size_t{chunk.counts[0]};
     }
+    EXPECT_EQ(column, tiles.tile_columns[o][k][b + 1]);
     return ends;
 }
 
@@ -596,7 +610,7 @@ TEST(ReducerOptimization, TilesGroupEachPointsPairsByPartnerBlockInIncidenceOrde
     EXPECT_EQ(first.owners[1], 1);
     EXPECT_EQ(first.owners[2], 2);
     EXPECT_EQ(first.owners[3], 3);
-    EXPECT_EQ(first.counts, (std::array<std::uint32_t, 8>{2, 2, 1, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(first.counts, (std::array<std::uint16_t, 8>{2, 2, 1, 1, 0, 0, 0, 0}));
     using Ends = std::map<std::uint32_t, std::vector<std::uint16_t>>;
     EXPECT_EQ(tile_ends(tiles, 0, kFarPairs, 0),
               (Ends{{0, {1, 1}}, {1, {0, 0}}, {2, {1}}, {3, {0}}}));
@@ -659,6 +673,53 @@ TEST(ReducerOptimization, TilesOfLongListsMatchTheirDefinition) {
         }
     }
     EXPECT_EQ(tiles.ends, all_ends);
+}
+
+TEST(ReducerOptimization, PointsWithMoreThanAChunksCountOfPairsTakeThemInPiecesInOrder) {
+    // Every point's five slots point at 0, 1, 0, 1, 2: in the one tile points 0 and 1 have
+    // about 100,000 pairs each (two pieces), point 2 about 50,000, the others five.
+    const std::size_t rows = 50000;
+    PairList near{5, {}};
+    for (std::size_t i = 0; i < rows; ++i)
+        near.partners.insert(near.partners.end(), {0, 1, 0, 1, 2});
+    const PairTiles tiles = pair_tiles(rows, near, {}, {}, TileShape{65536, 65536});
+    std::vector<std::vector<std::uint32_t>> incidence(3);
+    for (const Pair& p : near.pairs()) {
+        if (p.i != p.j && p.i < 3) incidence[p.i].push_back(p.j);
+    }
+    for (const Pair& p : near.pairs()) {
+        if (p.i != p.j && p.j < 3) incidence[p.j].push_back(p.i);
+    }
+    ASSERT_GT(incidence[1].size(), kMaxChunkCount);
+    const auto ends = tile_ends(tiles, 0, kNeighborPairs, 0);
+    for (std::uint32_t p = 0; p < 3; ++p) {
+        ASSERT_TRUE(ends.contains(p));
+        EXPECT_TRUE(std::equal(ends.at(p).begin(), ends.at(p).end(), incidence[p].begin(),
+                               incidence[p].end()))
+            << "point " << p;
+    }
+    const OwnerChunk& first = tiles.chunks[0][kNeighborPairs][0];
+    EXPECT_EQ(first.owners[0], 0);
+    EXPECT_EQ(first.owners[1], 1);
+    EXPECT_EQ(first.counts, (std::array<std::uint16_t, 8>{kMaxChunkCount, kMaxChunkCount}));
+    // Each hub's sum takes its terms one by one in incidence order, across its pieces.
+    const Matrix y = initial_layout(rows, 4);
+    const PhaseWeights w{2, 1000, 1};
+    const std::vector<float> gradient = layout_gradient(y, tiles, w);
+    EXPECT_EQ(gradient, layout_gradient(y, tiles, w, false));
+    for (std::uint32_t p = 0; p < 2; ++p) {
+        float gx = 0.0f, gy = 0.0f;
+        for (const std::uint32_t j : incidence[p]) {
+            const float dx = y.row(p)[0] - y.row(j)[0];
+            const float dy = y.row(p)[1] - y.row(j)[1];
+            const float base = 10.0f + (1.0f + (dx * dx + dy * dy));
+            const float a = (w.neighbor * 20.0f) / (base * base);
+            gx += a * dx;
+            gy += a * dy;
+        }
+        EXPECT_EQ(gradient[2 * p], gx) << "point " << p;
+        EXPECT_EQ(gradient[2 * p + 1], gy) << "point " << p;
+    }
 }
 
 TEST(ReducerOptimization, InitialLayoutIsSeededStandardNormal) {
