@@ -201,7 +201,7 @@ std::size_t block_count(std::size_t rows, std::size_t block) {
 // (low half); both blocks are at most 2^16 rows.
 class TileBuckets {
   public:
-    TileBuckets(const PairTiles& tiles)
+    explicit TileBuckets(const PairTiles& tiles)
         : owner_shift_(std::countr_zero(tiles.shape.owner_block)),
           partner_shift_(std::countr_zero(tiles.shape.partner_block)),
           owner_mask_(static_cast<std::uint32_t>(tiles.shape.owner_block - 1)),

@@ -71,12 +71,14 @@ ReducerResult run_stages(MatrixView data, const ReducerSettings& settings, Stage
     clock.lap(&StageTimes::neighbors, "neighbors");
 
     const std::uint64_t sampling_seed = seed_or_fresh(settings.sampling_seed);
-    PairList neighbors =
-        neighbor_pairs(candidates, point_scales(candidates), counts.neighbor_pairs);
-    // Each working set goes as soon as the last stage that reads it ends.
-    candidates = CandidateTable{};
+    // Each working set goes as soon as the last stage that reads it ends. The mid-near pairs
+    // are the only ones that read the rows and need no neighbours: made first, they let the
+    // rows go before the neighbour pairs are made beside the candidate table.
     PairList mid_near = mid_near_pairs(x, counts.mid_near, sampling_seed);
     x = Matrix{};
+    PairList neighbors =
+        neighbor_pairs(candidates, point_scales(candidates), counts.neighbor_pairs);
+    candidates = CandidateTable{};
     PairList far = far_pairs(n, neighbors, counts.far, sampling_seed);
     clock.lap(&StageTimes::pairs, "pairs");
 
