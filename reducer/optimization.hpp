@@ -57,8 +57,9 @@ enum PairKind : std::size_t {
 // r < counts[l], in incidence order. A chunk has counts[0] rows of eight columns, and its
 // columns follow those of the chunk before it in the tile. Counts fall from lane to lane; the
 // slots beyond a lane's count, and the lanes of count 0 (the last of a short chunk), are filler.
-// 32 bytes: at a million rows the tiles hold about six million chunks.
-struct OwnerChunk {
+// 32 bytes, aligned so that none straddles two cache lines: at a million rows the tiles hold
+// about six million chunks.
+struct alignas(32) OwnerChunk {
     std::array<std::uint16_t, 8> owners;
     std::array<std::uint16_t, 8> counts;
 };
