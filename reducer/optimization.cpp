@@ -243,7 +243,7 @@ struct PointRun {
 };
 constexpr std::uint32_t kPiece = std::uint32_t{1} << 31;
 
-// Where the next columns of a point's piece go, and how many.
+// A piece of a point's pairs in a tile: its first column and how many it holds.
 struct Piece {
     std::size_t slot;
     std::uint32_t count;
@@ -254,7 +254,7 @@ struct TileScratch {
     std::vector<std::uint32_t> count;  // per point of the block, zero between tiles
     std::vector<std::size_t> slot;     // per point: where its next column goes
     std::vector<PointRun> runs;        // every tile's runs in chunk order, tile after tile
-    std::vector<std::size_t> at;       // per count: where its runs start in the tile's
+    std::vector<std::size_t> at;       // the cursors of a counting sort
     // The block's ends as first end, by partner block: those of block b from first_starts[b].
     std::vector<std::uint32_t> first_ends;
     std::vector<std::size_t> first_starts;
