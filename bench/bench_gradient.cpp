@@ -1,13 +1,16 @@
 // Times the layout gradient alone on random pairs, to tune the optimiser's tiles.
 //
 //   vk_bench_gradient ROWS [--neighbors K] [--owner-block R] [--partner-block R] [--repeat N]
-//                     [--iterations T]
+//                     [--iterations T] [--near-reach R]
 //
 // Draws K neighbour pairs per point among the 200 rows that follow it, K/2 mid-near and 2·K far
 // pairs per point anywhere (the proportions of the layout's own pairs; K defaults to the count
 // the layout uses for ROWS rows), builds the tiles and times the gradient at phase one's weights
-// on a spread random layout. Prints the build time, the best time per gradient over the repeats
-// and the time per pair end (each pair is evaluated from both ends).
+// on a spread random layout. Prints the build time (wall and processor), the best time per
+// gradient over the repeats and the time per pair end (each pair is evaluated from both ends),
+// and the memory: resident with the lists, the build's peak, and what the tiles hold.
+// --near-reach R draws the neighbour pairs among the R rows that follow each point instead
+// (0: anywhere, as in data whose rows are in no particular order).
 //
 // --iterations T instead times the optimiser's whole loop (gradient and Adam step) over T
 // iterations in the proportions of the three phases, less the time of building its tiles (a
@@ -21,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -36,15 +40,14 @@ double since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::vector<Pair> random_pairs(std::size_t rows, std::size_t per_point, std::size_t reach,
-                               Random& random) {
-    std::vector<Pair> pairs;
-    pairs.reserve(rows * per_point);
+PairList random_pairs(std::size_t rows, std::size_t per_point, std::size_t reach, Random& random) {
+    PairList pairs{per_point, {}};
+    pairs.partners.reserve(rows * per_point);
     for (std::size_t i = 0; i < rows; ++i) {
         for (std::size_t k = 0; k < per_point; ++k) {
             const std::size_t j = reach == 0 ? random.uniform_index(rows)
                                              : (i + 1 + random.uniform_index(reach)) % rows;
-            pairs.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
+            pairs.partners.push_back(static_cast<std::uint32_t>(j));
         }
     }
     return pairs;
@@ -63,9 +66,9 @@ struct LoopTime {
     double wall = 1e30;
     double processor = 1e30;
 };
-LoopTime time_loop(const vk::Matrix& start, const std::vector<Pair>& near,
-                   const std::vector<Pair>& mid, const std::vector<Pair>& far,
-                   std::size_t iterations, std::size_t owner_block, int repeat) {
+LoopTime time_loop(const vk::Matrix& start, const PairList& near, const PairList& mid,
+                   const PairList& far, std::size_t iterations, std::size_t owner_block,
+                   int repeat) {
     const std::array<std::size_t, 3> phases{iterations * 2 / 9, iterations * 2 / 9,
                                             iterations - 2 * (iterations * 2 / 9)};
     LoopTime best;
@@ -78,6 +81,41 @@ LoopTime time_loop(const vk::Matrix& start, const std::vector<Pair>& near,
         best.processor = std::min(best.processor, process_seconds() - processor);
     }
     return best;
+}
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// Resident memory now and the peak since the last reset of /proc/self/clear_refs, in MiB.
+double resident_mib() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * 4096.0 / kMiB;
+}
+double peak_resident_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    }
+    return 0.0;
+}
+
+// Bytes the tiles' chunks and columns hold.
+double chunk_bytes(const PairTiles& tiles) {
+    double bytes = 0;
+    for (const auto& kinds : tiles.chunks) {
+        for (const auto& chunks : kinds)
+            bytes += static_cast<double>(chunks.size() * sizeof(OwnerChunk));
+    }
+    return bytes;
+}
+double column_bytes(const PairTiles& tiles) {
+    double bytes = 0;
+    for (const auto& kinds : tiles.columns) {
+        for (const auto& columns : kinds) bytes += static_cast<double>(columns.size() * 2);
+    }
+    return bytes;
 }
 
 }  // namespace
@@ -95,6 +133,7 @@ int main(int argc, char** argv) {
     TileShape shape = tile_shape(rows);
     int repeat = 5;
     std::size_t iterations = 0;
+    std::size_t near_reach = 200;
     for (int a = 2; a + 1 < argc; a += 2) {
         const std::string flag = argv[a];
         const std::size_t value = std::strtoull(argv[a + 1], nullptr, 10);
@@ -108,15 +147,17 @@ int main(int argc, char** argv) {
             repeat = static_cast<int>(value);
         else if (flag == "--iterations")
             iterations = value;
+        else if (flag == "--near-reach")
+            near_reach = value;
         else {
             std::fprintf(stderr, "unknown option %s\n", flag.c_str());
             return 2;
         }
     }
     Random random(1);
-    std::vector<Pair> near = random_pairs(rows, neighbors, 200, random);
-    std::vector<Pair> mid = random_pairs(rows, neighbors / 2, 0, random);
-    std::vector<Pair> far = random_pairs(rows, 2 * neighbors, 0, random);
+    PairList near = random_pairs(rows, neighbors, near_reach, random);
+    PairList mid = random_pairs(rows, neighbors / 2, 0, random);
+    PairList far = random_pairs(rows, 2 * neighbors, 0, random);
     vk::Matrix layout = initial_layout(rows, 3);
     for (std::size_t v = 0; v < 2 * rows; ++v) layout.data()[v] *= 20.0f;
 
@@ -135,10 +176,15 @@ int main(int argc, char** argv) {
             processor * 1e9 / static_cast<double>(pairs));
         return 0;
     }
+    const double lists_mib = resident_mib();
+    std::ofstream("/proc/self/clear_refs") << "5";
     const auto build_start = std::chrono::steady_clock::now();
+    const double build_processor = process_seconds();
     const PairTiles tiles =
         pair_tiles(rows, std::move(near), std::move(mid), std::move(far), shape);
     const double build = since(build_start);
+    const double build_cpu = process_seconds() - build_processor;
+    const double build_peak_mib = peak_resident_mib();
     double best = 1e30;
     for (int r = 0; r < repeat; ++r) {
         const auto start = std::chrono::steady_clock::now();
@@ -149,7 +195,12 @@ int main(int argc, char** argv) {
     std::printf("rows %zu pairs per point %zu owner block %zu partner block %zu\n", rows,
                 neighbors + neighbors / 2 + 2 * neighbors, tiles.shape.owner_block,
                 tiles.shape.partner_block);
-    std::printf("build %.3f s  gradient %.2f ms  per pair end %.2f ns\n", build, best * 1e3,
-                best * 1e9 / static_cast<double>(tiles.ends));
+    std::printf("build %.3f s (%.3f s processor)  gradient %.2f ms  per pair end %.2f ns\n", build,
+                build_cpu, best * 1e3, best * 1e9 / static_cast<double>(tiles.ends));
+    std::printf(
+        "memory: with the lists %.1f MiB, build peak %.1f MiB, tiles %.1f MiB "
+        "(chunks %.1f, columns %.1f)\n",
+        lists_mib, build_peak_mib, (chunk_bytes(tiles) + column_bytes(tiles)) / kMiB,
+        chunk_bytes(tiles) / kMiB, column_bytes(tiles) / kMiB);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numeric>
 #include <span>
+#include <unordered_map>
 #include <utility>
 
 #include "failure.hpp"
@@ -17,14 +18,6 @@
 
 namespace vk::reducer {
 namespace {
-
-// The pairs touching each point of a block, as the other ends: point p's are
-// others[offsets[p] .. offsets[p + 1]), first those where p is the first end, in list order,
-// then those where p is the second end, in list order. Pairs whose ends coincide are left out.
-struct Incidence {
-    std::vector<std::size_t> offsets;
-    std::vector<std::uint32_t> others;
-};
 
 // Partner blocks of at least 2^14 rows (128 KiB of coordinates, which stay in a core's cache
 // beside the owner block's coordinates and sums) and at most 2^16, about a sixteenth of the
@@ -42,6 +35,16 @@ constexpr std::size_t kMaxBlock = std::size_t{1} << 16;
 // worker waiting for a processor delays every one of the 450 meetings by far more than the
 // work it would share.
 constexpr std::size_t kParallelEnds = std::size_t{1} << 20;
+
+// Building the tiles of a kind: at most this many parts of its list counted side by side, and
+// at most this many counters of ends per bucket and part in all.
+constexpr std::size_t kMaxParts = 16;
+constexpr std::size_t kMaxBucketCounters = std::size_t{1} << 22;
+// The ends as second end are sorted into their tiles a group of owner blocks at a time, each
+// group about 1/kEndGroups of them (at least kMinGroupEnds): each group costs one more pass over
+// the list, and the buffer 4 bytes per end of a group (a quarter of the list's size so).
+constexpr std::size_t kEndGroups = 4;
+constexpr std::size_t kMinGroupEnds = std::size_t{1} << 18;
 
 // The signed numerator and the offset of each kind's force a = numerator / (offset + D)².
 // A far pair's numerator is negated, which gives exactly the bits of subtracting its force.
@@ -69,20 +72,21 @@ Forces kind_forces(const PhaseWeights& w) {
     g[1] += a * dy;
 }
 
-// The terms of `count` chunks into `sums` (two per owner point): each lane's point takes its
-// terms one by one, in column order.
+// The terms of `count` chunks, whose columns start at `columns`, into `sums` (two per owner
+// point): each lane's point takes its terms one by one, in column order.
 void add_chunks_generic(const OwnerChunk* chunks, std::size_t count, const std::uint16_t* columns,
                         const float* owners, const float* partners, float* sums, KindForce force) {
     for (std::size_t c = 0; c < count; ++c) {
         const OwnerChunk& chunk = chunks[c];
         for (std::size_t l = 0; l < 8 && chunk.counts[l] > 0; ++l) {
             const std::size_t i = chunk.owners[l];
-            const std::uint16_t* slot = columns + chunk.first_column + l;
+            const std::uint16_t* slot = columns + l;
             for (std::uint32_t r = 0; r < chunk.counts[l]; ++r, slot += 8) {
                 add_term(owners + 2 * i, partners + 2 * std::size_t{*slot}, sums + 2 * i,
                          force.numerator, force.offset);
             }
         }
+        columns += 8 * std::size_t{chunk.counts[0]};
     }
 }
 
@@ -118,12 +122,12 @@ __attribute__((target("avx2"))) void add_chunks_avx2(const OwnerChunk* chunks, s
     const __m256 scale = _mm256_set1_ps(force.numerator);
     for (std::size_t c = 0; c < count; ++c) {
         const OwnerChunk& chunk = chunks[c];
-        const __m256i counts =
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk.counts.data()));
+        const __m256i counts = _mm256_cvtepu16_epi32(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk.counts.data())));
         __m256 ox, oy, sx, sy;
         load_points(owners, chunk.owners.data(), ox, oy);
         load_points(sums, chunk.owners.data(), sx, sy);
-        const std::uint16_t* slot = columns + chunk.first_column;
+        const std::uint16_t* slot = columns;
         for (std::uint32_t r = 0; r < chunk.counts[0]; ++r, slot += 8) {
             __m256 px, py;
             load_points(partners, slot, px, py);
@@ -146,6 +150,7 @@ __attribute__((target("avx2"))) void add_chunks_avx2(const OwnerChunk* chunks, s
             g[0] = xs[l];
             g[1] = ys[l];
         }
+        columns = slot;
     }
 }
 
@@ -172,7 +177,7 @@ void owner_gradient(const PairTiles& tiles, std::size_t o, const float* layout,
             const std::vector<std::size_t>& segment = tiles.segments[o][k];
             const OwnerChunk* chunks = tiles.chunks[o][k].data() + segment[b];
             const std::size_t count = segment[b + 1] - segment[b];
-            const std::uint16_t* columns = tiles.columns[o][k].data();
+            const std::uint16_t* columns = tiles.columns[o][k].data() + tiles.tile_columns[o][k][b];
             if (use_avx2) {
                 add_chunks_avx2(chunks, count, columns, owners, partners, sums, forces[k]);
             } else {
@@ -190,225 +195,348 @@ std::size_t block_count(std::size_t rows, std::size_t block) {
     return (rows + block - 1) / block;
 }
 
-// One point's pairs of one kind in one partner block: others[start, start + count) of the
-// block's regrouped incidence.
+// Where the ends of one kind go while its tiles are built: bucket (o · partner_blocks + b) holds
+// the ends owned by a point of owner block o whose other end lies in partner block b. An end
+// packs the owner's offset in its block (high half) and the other end's offset in its block
+// (low half); both blocks are at most 2^16 rows.
+class TileBuckets {
+  public:
+    explicit TileBuckets(const PairTiles& tiles)
+        : owner_shift_(std::countr_zero(tiles.shape.owner_block)),
+          partner_shift_(std::countr_zero(tiles.shape.partner_block)),
+          owner_mask_(static_cast<std::uint32_t>(tiles.shape.owner_block - 1)),
+          partner_mask_(static_cast<std::uint32_t>(tiles.shape.partner_block - 1)),
+          partner_blocks_(tiles.partner_blocks) {}
+
+    std::size_t owner_block(std::uint32_t row) const noexcept { return row >> owner_shift_; }
+    std::size_t partner_block(std::uint32_t row) const noexcept { return row >> partner_shift_; }
+    // The bucket of the end owned by `owner` whose other end is `other`.
+    std::size_t bucket(std::uint32_t owner, std::uint32_t other) const noexcept {
+        return owner_block(owner) * partner_blocks_ + partner_block(other);
+    }
+    std::uint32_t end(std::uint32_t owner, std::uint32_t other) const noexcept {
+        return ((owner & owner_mask_) << 16) | (other & partner_mask_);
+    }
+    // The buckets of owner block o: [first_bucket(o), first_bucket(o + 1)).
+    std::size_t first_bucket(std::size_t o) const noexcept { return o * partner_blocks_; }
+
+  private:
+    int owner_shift_;
+    int partner_shift_;
+    std::uint32_t owner_mask_;
+    std::uint32_t partner_mask_;
+    std::size_t partner_blocks_;
+};
+
+// One tile's ends: those whose owner is the first end, then the second end, in list order
+// (packed as TileBuckets packs them).
+struct TileEnds {
+    std::span<const std::uint32_t> first;
+    std::span<const std::uint32_t> second;
+};
+
+// One point's pairs in one tile, or a piece of them: the point (its offset in the owner block,
+// with kPiece set for a piece) and how many; a count of 0 is a filler lane.
 struct PointRun {
     std::uint32_t point;
-    std::uint32_t block;
-    std::uint32_t start;
+    std::uint32_t count;
+};
+constexpr std::uint32_t kPiece = std::uint32_t{1} << 31;
+
+// A piece of a point's pairs in a tile: its first column and how many it holds.
+struct Piece {
+    std::size_t slot;
     std::uint32_t count;
 };
 
-// The runs of every point of a block, points in order, each point's runs by partner block, and
-// `grouped`: the block's other ends regrouped so (stable, so each run keeps incidence order).
-std::vector<PointRun> point_runs(const Incidence& links, std::size_t points, int shift,
-                                 std::size_t partner_blocks, std::vector<std::uint32_t>& grouped) {
-    std::vector<PointRun> runs;
-    grouped.resize(links.others.size());
-    std::vector<std::uint32_t> in_block(partner_blocks, 0);
-    std::vector<std::size_t> cursor(partner_blocks, 0);
-    std::vector<std::uint32_t> touched;
-    for (std::size_t p = 0; p < points; ++p) {
-        const std::uint32_t* others = links.others.data() + links.offsets[p];
-        const std::size_t count = links.offsets[p + 1] - links.offsets[p];
-        touched.clear();
-        for (std::size_t e = 0; e < count; ++e) {
-            const std::uint32_t b = others[e] >> shift;
-            if (in_block[b]++ == 0) touched.push_back(b);
-        }
-        std::sort(touched.begin(), touched.end());
-        std::size_t position = links.offsets[p];
-        for (const std::uint32_t b : touched) {
-            runs.push_back({static_cast<std::uint32_t>(p), b, static_cast<std::uint32_t>(position),
-                            in_block[b]});
-            cursor[b] = position;
-            position += std::exchange(in_block[b], 0);
-        }
-        for (std::size_t e = 0; e < count; ++e) grouped[cursor[others[e] >> shift]++] = others[e];
-    }
-    return runs;
-}
-
-// The runs in tile order: by partner block, within a block by falling count, then by point
-// (stable counting sorts, by count then by block). tile_begin[b] is where block b's start.
-std::vector<PointRun> runs_by_tile(const std::vector<PointRun>& runs, std::size_t partner_blocks,
-                                   std::vector<std::size_t>& tile_begin) {
-    std::uint32_t most = 0;
-    for (const PointRun& run : runs) most = std::max(most, run.count);
-    std::vector<std::size_t> at(std::size_t{most} + 2, 0);
-    for (const PointRun& run : runs) ++at[most - run.count + 1];
-    std::partial_sum(at.begin(), at.end(), at.begin());
-    std::vector<PointRun> by_count(runs.size());
-    for (const PointRun& run : runs) by_count[at[most - run.count]++] = run;
-    tile_begin.assign(partner_blocks + 1, 0);
-    for (const PointRun& run : runs) ++tile_begin[run.block + 1];
-    std::partial_sum(tile_begin.begin(), tile_begin.end(), tile_begin.begin());
-    std::vector<std::size_t> next(tile_begin.begin(), tile_begin.end() - 1);
-    std::vector<PointRun> ordered(runs.size());
-    for (const PointRun& run : by_count) ordered[next[run.block]++] = run;
-    return ordered;
-}
-
-// Owner block o's chunks of one kind, from the incidence of the block's points (point
-// first + p of the block is point p of `links`).
-void fill_owner_chunks(const Incidence& links, const PairTiles& tiles, std::size_t o,
-                       std::vector<OwnerChunk>& chunks, std::vector<std::uint16_t>& columns,
-                       std::vector<std::size_t>& segments) {
-    const auto [first, last] = owner_rows(tiles, o);
-    const int shift = std::countr_zero(tiles.shape.partner_block);
-    const std::uint32_t offset_mask = static_cast<std::uint32_t>(tiles.shape.partner_block - 1);
-    std::vector<std::uint32_t> grouped;
-    std::vector<std::size_t> tile_begin;
-    const std::vector<PointRun> runs =
-        runs_by_tile(point_runs(links, last - first, shift, tiles.partner_blocks, grouped),
-                     tiles.partner_blocks, tile_begin);
-    // Sizes first, so that both vectors are allocated once, to size.
-    std::size_t chunk_count = 0, slot_count = 0;
-    for (std::size_t b = 0; b < tiles.partner_blocks; ++b) {
-        for (std::size_t at = tile_begin[b]; at < tile_begin[b + 1]; at += 8) {
-            ++chunk_count;
-            slot_count += 8 * std::size_t{runs[at].count};
-        }
-    }
-    chunks.assign(chunk_count, OwnerChunk{});
-    columns.assign(slot_count, 0);
-    segments.assign(tiles.partner_blocks + 1, 0);
-    std::size_t c = 0, slot = 0;
-    for (std::size_t b = 0; b < tiles.partner_blocks; ++b) {
-        segments[b] = c;
-        for (std::size_t at = tile_begin[b]; at < tile_begin[b + 1]; at += 8, ++c) {
-            OwnerChunk& chunk = chunks[c];
-            chunk.first_column = static_cast<std::uint32_t>(slot);
-            for (std::size_t l = 0; l < 8; ++l) {
-                if (at + l >= tile_begin[b + 1]) {
-                    chunk.owners[l] = chunk.owners[0];
-                    continue;
-                }
-                const PointRun& run = runs[at + l];
-                chunk.owners[l] = static_cast<std::uint16_t>(run.point);
-                chunk.counts[l] = run.count;
-                for (std::uint32_t r = 0; r < run.count; ++r) {
-                    columns[slot + 8 * std::size_t{r} + l] =
-                        static_cast<std::uint16_t>(grouped[run.start + r] & offset_mask);
-                }
-            }
-            slot += 8 * std::size_t{runs[at].count};
-        }
-    }
-    segments[tiles.partner_blocks] = c;
-}
-
-// One end of a pair as the block of its owner point sees it: the other end, and the owner's
-// offset in the block with kSecondEnd set when the owner is the pair's second end.
-struct OwnedEnd {
-    std::uint32_t other;
-    std::uint32_t owner;
+// One worker's scratch for arranging the tiles of an owner block.
+struct TileScratch {
+    std::vector<std::uint32_t> count;  // per point of the block, zero between tiles
+    std::vector<std::size_t> slot;     // per point: where its next column goes
+    std::vector<PointRun> runs;        // every tile's runs in chunk order, tile after tile
+    std::vector<std::size_t> at;       // the cursors of a counting sort
+    // The block's ends as first end, by partner block: those of block b from first_starts[b].
+    std::vector<std::uint32_t> first_ends;
+    std::vector<std::size_t> first_starts;
+    std::vector<PointRun> big;  // the points of a tile with more than kMaxChunkCount pairs
 };
-constexpr std::uint32_t kSecondEnd = std::uint32_t{1} << 16;
 
-// The incidence of the `points` points of one block from its ends in list order: each point's
-// ends as first end, then as second end, each in list order.
-void block_incidence(std::span<const OwnedEnd> ends, std::size_t points, Incidence& links) {
-    links.offsets.assign(points + 1, 0);
-    std::vector<std::size_t> own(points, 0);
-    for (const OwnedEnd& end : ends) {
-        if (end.owner & kSecondEnd) {
-            ++links.offsets[(end.owner & 0xFFFFu) + 1];
-        } else {
-            ++own[end.owner];
+// Calls visit(i, j) for every pair (i, j) of the points [begin, end) of `pairs` whose ends
+// differ, in list order.
+template <class Visit>
+void for_pairs(const PairList& pairs, std::size_t begin, std::size_t end, Visit&& visit) {
+    const std::size_t k = pairs.per_point;
+    const std::uint32_t* partners = pairs.partners.data();
+    for (std::size_t i = begin; i < end; ++i) {
+        const auto self = static_cast<std::uint32_t>(i);
+        for (std::size_t r = 0; r < k; ++r) {
+            const std::uint32_t j = partners[i * k + r];
+            if (j != self) visit(self, j);
         }
-    }
-    for (std::size_t p = 0; p < points; ++p) links.offsets[p + 1] += links.offsets[p] + own[p];
-    std::vector<std::size_t> second(points);
-    for (std::size_t p = 0; p < points; ++p) {
-        second[p] = links.offsets[p] + own[p];
-        own[p] = links.offsets[p];
-    }
-    links.others.resize(ends.size());
-    for (const OwnedEnd& end : ends) {
-        std::size_t& cursor = end.owner & kSecondEnd ? second[end.owner & 0xFFFFu] : own[end.owner];
-        links.others[cursor++] = end.other;
     }
 }
 
-// The tiles of one kind from its pair list. The ends are first sorted by owner block (stable,
-// so in list order within a block: a pass over the list that writes one stream per block
-// instead of a scattered write per end), a group of blocks at a time to bound the buffer, then
-// each block builds its own incidence and tiles.
-void add_kind_tiles(const std::vector<Pair>& pairs, std::size_t k, PairTiles& tiles) {
-    const std::size_t owner_block = tiles.shape.owner_block;
-    const int shift = std::countr_zero(owner_block);
-    const std::size_t blocks = tiles.owner_blocks;
-    // Parts of the list that count and copy at once; how many depends on the list alone.
-    const std::size_t parts = std::clamp<std::size_t>(pairs.size() >> 16, 1, 64);
-    auto part_pairs = [&](std::size_t p) {
-        return std::span<const Pair>(pairs).subspan(
-            part_begin(pairs.size(), parts, p),
-            part_begin(pairs.size(), parts, p + 1) - part_begin(pairs.size(), parts, p));
-    };
-    // counts[p · blocks + o]: ends of part p owned by block o.
-    std::vector<std::size_t> counts(parts * blocks, 0);
-    parallel_for(0, parts, 1, [&](std::size_t p) {
-        std::size_t* own = counts.data() + p * blocks;
-        for (const Pair& pair : part_pairs(p)) {
-            if (pair.i == pair.j) continue;
-            ++own[pair.i >> shift];
-            ++own[pair.j >> shift];
+// The ends of the points [first, last) as first ends, into scratch.first_ends by partner block
+// (stable: in list order within a block).
+void sort_first_ends(const PairList& pairs, std::size_t first, std::size_t last,
+                     const TileBuckets& where, std::size_t partner_blocks, TileScratch& scratch) {
+    std::vector<std::size_t>& starts = scratch.first_starts;
+    starts.assign(partner_blocks + 1, 0);
+    const std::size_t end = std::min(last, pairs.points());
+    const std::size_t begin = std::min(first, end);
+    for_pairs(pairs, begin, end,
+              [&](std::uint32_t, std::uint32_t j) { ++starts[where.partner_block(j) + 1]; });
+    std::partial_sum(starts.begin(), starts.end(), starts.begin());
+    scratch.first_ends.resize(starts.back());
+    std::vector<std::size_t>& next = scratch.at;
+    next.assign(starts.begin(), starts.end() - 1);
+    for_pairs(pairs, begin, end, [&](std::uint32_t i, std::uint32_t j) {
+        scratch.first_ends[next[where.partner_block(j)]++] = where.end(i, j);
+    });
+}
+
+// Appends to scratch.runs the rounds of pieces of the points with more than kMaxChunkCount
+// pairs (scratch.count; set to 0 here), the tile's runs beginning at `begin`.
+void add_piece_rounds(std::size_t points, std::size_t begin, TileScratch& scratch) {
+    std::vector<PointRun>& big = scratch.big;
+    big.clear();
+    for (std::size_t p = 0; p < points; ++p) {
+        if (scratch.count[p] <= kMaxChunkCount) continue;
+        big.push_back({static_cast<std::uint32_t>(p), scratch.count[p]});
+        scratch.count[p] = 0;
+    }
+    std::stable_sort(big.begin(), big.end(),
+                     [](const PointRun& a, const PointRun& b) { return a.count > b.count; });
+    for (std::size_t taken = 0; taken < big.front().count; taken += kMaxChunkCount) {
+        for (const PointRun& run : big) {
+            if (run.count <= taken) break;
+            const auto piece = static_cast<std::uint32_t>(
+                std::min<std::size_t>(kMaxChunkCount, run.count - taken));
+            scratch.runs.push_back({run.point | kPiece, piece});
         }
+        while ((scratch.runs.size() - begin) % 8 != 0) scratch.runs.push_back({0, 0});
+    }
+}
+
+// Appends the runs of one tile to scratch.runs in chunk order: by falling count, then by point
+// (after the rounds of pieces of the points with more than kMaxChunkCount pairs).
+void add_tile_runs(const TileEnds& ends, std::size_t points, TileScratch& scratch) {
+    std::uint32_t* count = scratch.count.data();
+    std::uint32_t most = 0;
+    for (const auto* side : {&ends.first, &ends.second}) {
+        for (const std::uint32_t end : *side) most = std::max(most, ++count[end >> 16]);
+    }
+    const std::size_t begin = scratch.runs.size();
+    if (most > kMaxChunkCount) {
+        add_piece_rounds(points, begin, scratch);
+        most = 0;
+        for (std::size_t p = 0; p < points; ++p) most = std::max(most, count[p]);
+    }
+    // A counting sort over the points in order, the largest counts first.
+    std::vector<std::size_t>& at = scratch.at;
+    at.assign(std::size_t{most} + 1, 0);
+    for (std::size_t p = 0; p < points; ++p) ++at[most - count[p]];
+    std::exclusive_scan(at.begin(), at.end(), at.begin(), scratch.runs.size());
+    scratch.runs.resize(at[most]);
+    for (std::size_t p = 0; p < points; ++p) {
+        if (count[p] == 0) continue;
+        scratch.runs[at[most - count[p]]++] = {static_cast<std::uint32_t>(p), count[p]};
+        count[p] = 0;
+    }
+}
+
+// The columns the chunks of `runs` (one tile's) take.
+std::size_t tile_column_count(std::span<const PointRun> runs) {
+    std::size_t columns = 0;
+    for (std::size_t at = 0; at < runs.size(); at += 8) columns += 8 * std::size_t{runs[at].count};
+    return columns;
+}
+
+// Writes the other ends of one tile into the columns of its pieces, where some points have more
+// than kMaxChunkCount pairs; `pieces` in chunk order, and so each point's in order.
+void fill_pieces(const TileEnds& ends, std::span<const std::pair<std::uint32_t, Piece>> pieces,
+                 std::vector<std::size_t>& slot, std::uint16_t* columns) {
+    // Per point in pieces: its current piece's index and the columns it has left.
+    std::unordered_map<std::uint32_t, std::pair<std::size_t, std::uint32_t>> current;
+    for (std::size_t at = 0; at < pieces.size(); ++at) {
+        const auto [point, piece] = pieces[at];
+        if (current.try_emplace(point, at, piece.count).second) slot[point] = piece.slot;
+    }
+    for (const auto* side : {&ends.first, &ends.second}) {
+        for (const std::uint32_t end : *side) {
+            const std::uint32_t p = end >> 16;
+            columns[slot[p]] = static_cast<std::uint16_t>(end & 0xFFFFu);
+            slot[p] += 8;
+            const auto found = current.find(p);
+            if (found == current.end() || --found->second.second > 0) continue;
+            // The piece is full: on to the point's next one.
+            std::size_t next = found->second.first + 1;
+            while (next < pieces.size() && pieces[next].first != p) ++next;
+            if (next == pieces.size()) continue;
+            found->second = {next, pieces[next].second.count};
+            slot[p] = pieces[next].second.slot;
+        }
+    }
+}
+
+// Writes one tile, its runs given, as chunks from chunks[0] and columns from columns[0].
+void fill_tile(const TileEnds& ends, std::span<const PointRun> runs, std::vector<std::size_t>& slot,
+               OwnerChunk* chunks, std::uint16_t* columns) {
+    std::vector<std::pair<std::uint32_t, Piece>> pieces;
+    std::size_t column = 0;
+    for (std::size_t at = 0; at < runs.size(); at += 8, ++chunks) {
+        OwnerChunk& chunk = *chunks;
+        for (std::size_t l = 0; l < 8; ++l) {
+            if (at + l >= runs.size() || runs[at + l].count == 0) {
+                chunk.owners[l] = chunk.owners[0];
+                chunk.counts[l] = 0;
+                continue;
+            }
+            const PointRun& run = runs[at + l];
+            const std::uint32_t point = run.point & ~kPiece;
+            chunk.owners[l] = static_cast<std::uint16_t>(point);
+            chunk.counts[l] = static_cast<std::uint16_t>(run.count);
+            if (run.point & kPiece) {
+                pieces.push_back({point, Piece{column + l, run.count}});
+            } else {
+                slot[point] = column + l;
+            }
+        }
+        column += 8 * std::size_t{chunk.counts[0]};
+    }
+    if (!pieces.empty()) {
+        fill_pieces(ends, pieces, slot, columns);
+        return;
+    }
+    for (const auto* side : {&ends.first, &ends.second}) {
+        for (const std::uint32_t end : *side) {
+            std::size_t& next = slot[end >> 16];
+            columns[next] = static_cast<std::uint16_t>(end & 0xFFFFu);
+            next += 8;
+        }
+    }
+}
+
+// Owner block o's chunks, columns and segments of one kind: its ends as first end from the
+// list, as second end from its buckets (`second` holds the bucketed ends, bucket b of the block
+// from starts[b]). The runs of all its tiles are found first, so that each array is allocated
+// once, to size.
+void fill_owner_block(const PairList& pairs, std::span<const std::uint32_t> second,
+                      std::span<const std::size_t> starts, const PairTiles& tiles, std::size_t o,
+                      TileScratch& scratch, std::vector<OwnerChunk>& chunks,
+                      std::vector<std::uint16_t>& columns, std::vector<std::size_t>& segments,
+                      std::vector<std::size_t>& tile_columns) {
+    const auto [first, last] = owner_rows(tiles, o);
+    const std::size_t points = last - first;
+    const std::size_t partner_blocks = tiles.partner_blocks;
+    sort_first_ends(pairs, first, last, TileBuckets(tiles), partner_blocks, scratch);
+    scratch.count.assign(points, 0);
+    scratch.slot.resize(points);
+    scratch.runs.clear();
+    auto tile = [&](std::size_t b) {
+        const std::span<const std::uint32_t> first_ends(scratch.first_ends);
+        const std::vector<std::size_t>& first_starts = scratch.first_starts;
+        return TileEnds{first_ends.subspan(first_starts[b], first_starts[b + 1] - first_starts[b]),
+                        second.subspan(starts[b], starts[b + 1] - starts[b])};
+    };
+    // Tile b's runs are runs[tile_runs[b] .. tile_runs[b + 1]).
+    std::vector<std::size_t> tile_runs(partner_blocks + 1, 0);
+    for (std::size_t b = 0; b < partner_blocks; ++b) {
+        add_tile_runs(tile(b), points, scratch);
+        tile_runs[b + 1] = scratch.runs.size();
+    }
+    const std::span<const PointRun> runs(scratch.runs);
+    auto runs_of = [&](std::size_t b) {
+        return runs.subspan(tile_runs[b], tile_runs[b + 1] - tile_runs[b]);
+    };
+    segments.assign(partner_blocks + 1, 0);
+    tile_columns.assign(partner_blocks + 1, 0);
+    for (std::size_t b = 0; b < partner_blocks; ++b) {
+        segments[b + 1] = segments[b] + (runs_of(b).size() + 7) / 8;
+        tile_columns[b + 1] = tile_columns[b] + tile_column_count(runs_of(b));
+    }
+    chunks.resize(segments.back());
+    columns.assign(tile_columns.back(), 0);
+    for (std::size_t b = 0; b < partner_blocks; ++b) {
+        fill_tile(tile(b), runs_of(b), scratch.slot, chunks.data() + segments[b],
+                  columns.data() + tile_columns[b]);
+    }
+}
+
+// The tiles of one kind from its pair list. A point's ends as first end are its own slots of
+// the list; its ends as second end lie anywhere in it. One pass counts the latter by bucket in
+// each part of the list; then, a group of owner blocks at a time (to bound the buffer), a pass
+// over the list writes the group's second ends to their buckets (each part to its own stretch
+// of each bucket, so that every bucket is in list order), and each block of the group arranges
+// its tiles.
+void add_kind_tiles(const PairList& pairs, std::size_t k, PairTiles& tiles) {
+    const TileBuckets where(tiles);
+    const std::size_t blocks = tiles.owner_blocks;
+    const std::size_t buckets = where.first_bucket(blocks);
+    // Parts of the list counted and copied side by side: the buckets stay in list order for any
+    // number, so it only bounds the counters. Part p is the pairs of the points
+    // [part_first(p), part_first(p + 1)).
+    const std::size_t parts = std::clamp<std::size_t>(
+        std::min(pairs.size() >> 16, kMaxBucketCounters / buckets), 1, kMaxParts);
+    auto part_first = [&](std::size_t p) { return part_begin(pairs.points(), parts, p); };
+    // counts[p · buckets + q]: the second ends of part p in bucket q.
+    std::vector<std::size_t> counts(parts * buckets, 0);
+    parallel_for(0, parts, 1, [&](std::size_t p) {
+        std::size_t* own = counts.data() + p * buckets;
+        for_pairs(pairs, part_first(p), part_first(p + 1),
+                  [&](std::uint32_t i, std::uint32_t j) { ++own[where.bucket(j, i)]; });
     });
     std::vector<std::size_t> block_ends(blocks, 0);
     for (std::size_t p = 0; p < parts; ++p) {
-        for (std::size_t o = 0; o < blocks; ++o) block_ends[o] += counts[p * blocks + o];
+        for (std::size_t q = 0; q < buckets; ++q) {
+            block_ends[q / tiles.partner_blocks] += counts[p * buckets + q];
+        }
     }
-    const std::size_t all_ends =
+    const std::size_t second_ends =
         std::accumulate(block_ends.begin(), block_ends.end(), std::size_t{0});
-    const std::size_t budget = std::max<std::size_t>(all_ends / 4, std::size_t{1} << 20);
-    tiles.ends += all_ends;
-    std::vector<OwnedEnd> ends;
-    PerWorker<Incidence> links;
+    tiles.ends += 2 * second_ends;
+    const std::size_t budget = std::max(second_ends / kEndGroups, kMinGroupEnds);
+    std::vector<std::uint32_t> ends;
+    PerWorker<TileScratch> scratch;
     for (std::size_t group = 0; group < blocks;) {
         // Blocks [group, end) take at most the budget, at least one block.
         std::size_t end = group, size = 0;
         while (end < blocks && (end == group || size + block_ends[end] <= budget)) {
             size += block_ends[end++];
         }
-        // Where each part writes each block's ends: blocks in order, parts in order within.
-        std::vector<std::size_t> cursor(parts * blocks, 0);
-        std::vector<std::size_t> block_start(end - group + 1, 0);
+        // Where each part writes each bucket's ends: buckets in order, parts in order within.
+        const std::size_t first = where.first_bucket(group);
+        const std::size_t width = where.first_bucket(end) - first;
+        std::vector<std::size_t> cursor(parts * width);
+        std::vector<std::size_t> starts(width + 1);
         std::size_t position = 0;
-        for (std::size_t o = group; o < end; ++o) {
-            block_start[o - group] = position;
+        for (std::size_t q = 0; q < width; ++q) {
+            starts[q] = position;
             for (std::size_t p = 0; p < parts; ++p) {
-                cursor[p * blocks + o] = position;
-                position += counts[p * blocks + o];
+                cursor[p * width + q] = position;
+                position += counts[p * buckets + first + q];
             }
         }
-        block_start[end - group] = position;
+        starts[width] = position;
         ends.resize(position);
         parallel_for(0, parts, 1, [&](std::size_t p) {
-            std::size_t* at = cursor.data() + p * blocks;
-            for (const Pair& pair : part_pairs(p)) {
-                if (pair.i == pair.j) continue;
-                const std::size_t oi = pair.i >> shift, oj = pair.j >> shift;
-                if (oi >= group && oi < end) {
-                    ends[at[oi]++] = {pair.j,
-                                      static_cast<std::uint32_t>(pair.i - oi * owner_block)};
-                }
-                if (oj >= group && oj < end) {
-                    ends[at[oj]++] = {
-                        pair.i, static_cast<std::uint32_t>(pair.j - oj * owner_block) | kSecondEnd};
-                }
-            }
+            std::size_t* at = cursor.data() + p * width;
+            std::uint32_t* out = ends.data();
+            const TileBuckets local = where;
+            const std::size_t first_block = group, group_blocks = end - group;
+            for_pairs(pairs, part_first(p), part_first(p + 1),
+                      [&](std::uint32_t i, std::uint32_t j) {
+                          if (local.owner_block(j) - first_block < group_blocks) {
+                              out[at[local.bucket(j, i) - first]++] = local.end(j, i);
+                          }
+                      });
         });
         parallel_for(group, end, 1, [&](std::size_t o) {
-            const auto [first, last] = owner_rows(tiles, o);
-            Incidence& local = links.local();
-            block_incidence(
-                std::span<const OwnedEnd>(ends).subspan(
-                    block_start[o - group], block_start[o - group + 1] - block_start[o - group]),
-                last - first, local);
-            fill_owner_chunks(local, tiles, o, tiles.chunks[o][k], tiles.columns[o][k],
-                              tiles.segments[o][k]);
+            const std::span<const std::size_t> block_starts(
+                starts.data() + where.first_bucket(o) - first, tiles.partner_blocks + 1);
+            fill_owner_block(pairs, ends, block_starts, tiles, o, scratch.local(),
+                             tiles.chunks[o][k], tiles.columns[o][k], tiles.segments[o][k],
+                             tiles.tile_columns[o][k]);
         });
         group = end;
     }
@@ -443,8 +571,8 @@ TileShape tile_shape(std::size_t rows, std::size_t owner_block) {
     return {owner_block, partner_block};
 }
 
-PairTiles pair_tiles(std::size_t rows, std::vector<Pair> neighbors, std::vector<Pair> mid_near,
-                     std::vector<Pair> far, const TileShape& shape) {
+PairTiles pair_tiles(std::size_t rows, PairList neighbors, PairList mid_near, PairList far,
+                     const TileShape& shape) {
     if (!std::has_single_bit(shape.owner_block) || shape.owner_block > kMaxBlock ||
         !std::has_single_bit(shape.partner_block) || shape.partner_block > kMaxBlock) {
         fail_assertion("blocks of a power of two rows, at most 2^16", shape.owner_block,
@@ -458,10 +586,13 @@ PairTiles pair_tiles(std::size_t rows, std::vector<Pair> neighbors, std::vector<
     tiles.chunks.resize(tiles.owner_blocks);
     tiles.columns.resize(tiles.owner_blocks);
     tiles.segments.resize(tiles.owner_blocks);
-    std::vector<Pair>* lists[kPairKinds] = {&neighbors, &mid_near, &far};
-    for (std::size_t k = 0; k < kPairKinds; ++k) {
+    tiles.tile_columns.resize(tiles.owner_blocks);
+    // The largest list first, while no tiles are held yet: the peak is then the three lists,
+    // the far pairs' tiles and one group's buffer, not two kinds' tiles beside the far list.
+    PairList* lists[kPairKinds] = {&neighbors, &mid_near, &far};
+    for (const std::size_t k : {kFarPairs, kNeighborPairs, kMidNearPairs}) {
         add_kind_tiles(*lists[k], k, tiles);
-        std::vector<Pair>().swap(*lists[k]);
+        *lists[k] = PairList{};
     }
     return tiles;
 }
@@ -478,9 +609,9 @@ std::vector<float> layout_gradient(const Matrix& layout, const PairTiles& tiles,
     return gradient;
 }
 
-void optimize_layout(Matrix& layout, std::vector<Pair> neighbors, std::vector<Pair> mid_near,
-                     std::vector<Pair> far, const std::array<std::size_t, 3>& phases,
-                     float learning_rate, std::size_t owner_block) {
+void optimize_layout(Matrix& layout, PairList neighbors, PairList mid_near, PairList far,
+                     const std::array<std::size_t, 3>& phases, float learning_rate,
+                     std::size_t owner_block) {
     const std::size_t n = layout.rows();
     const PairTiles tiles = pair_tiles(n, std::move(neighbors), std::move(mid_near), std::move(far),
                                        tile_shape(n, owner_block));

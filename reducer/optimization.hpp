@@ -53,23 +53,30 @@ enum PairKind : std::size_t {
 
 // Up to eight points of an owner block that have pairs of one kind in one partner block, and
 // those pairs: lane l is point owners[l] (an offset in the owner block) with counts[l] pairs,
-// whose other ends (offsets in the partner block) are columns[first_column + 8·r + l] for
-// r < counts[l], in incidence order. Counts fall from lane to lane, so counts[0] is the number
-// of columns; the slots beyond a lane's count, and the lanes of a short chunk (count 0), are
-// filler.
-struct OwnerChunk {
+// whose other ends (offsets in the partner block) are the chunk's columns 8·r + l for
+// r < counts[l], in incidence order. A chunk has counts[0] rows of eight columns, and its
+// columns follow those of the chunk before it in the tile. Counts fall from lane to lane; the
+// slots beyond a lane's count, and the lanes of count 0 (the last of a short chunk), are filler.
+// 32 bytes, aligned so that none straddles two cache lines: at a million rows the tiles hold
+// about six million chunks.
+struct alignas(32) OwnerChunk {
     std::array<std::uint16_t, 8> owners;
-    std::array<std::uint32_t, 8> counts;
-    std::uint32_t first_column;
+    std::array<std::uint16_t, 8> counts;
 };
+
+// The most pairs of one kind a chunk holds for one point in one tile.
+inline constexpr std::size_t kMaxChunkCount = 65535;
 
 // The three pair lists arranged in tiles. For owner block o, partner block b and kind k,
 // chunks[o][k][segments[o][k][b] .. segments[o][k][b + 1]) hold the pairs of that kind between a
-// point of the owner block and a point of the partner block, their other ends in columns[o][k].
-// A point's pairs are those where it is the first end, in list order, then those where it is
-// the second end, in list order (its incidence order; pairs whose ends coincide are left out);
-// within a tile the points go by falling count (row order among equal counts), eight to a chunk,
-// so that eight points sum their own terms side by side.
+// point of the owner block and a point of the partner block, their other ends in columns[o][k]
+// from tile_columns[o][k][b]. A point's pairs are those where it is the first end, in list order,
+// then those where it is the second end, in list order (its incidence order; pairs whose ends
+// coincide are left out); within a tile the points go by falling count (row order among equal
+// counts), eight to a chunk, so that eight points sum their own terms side by side. A point with
+// more than kMaxChunkCount pairs in a tile takes them in pieces of kMaxChunkCount (the last one
+// shorter), in that order: such points come first, piece r of each (by falling count, then row)
+// in chunks of their own after piece r − 1 of each, and each round of pieces ends in filler lanes.
 struct PairTiles {
     std::size_t rows = 0;
     TileShape shape;
@@ -78,13 +85,14 @@ struct PairTiles {
     std::vector<std::array<std::vector<OwnerChunk>, kPairKinds>> chunks;
     std::vector<std::array<std::vector<std::uint16_t>, kPairKinds>> columns;
     std::vector<std::array<std::vector<std::size_t>, kPairKinds>> segments;
+    std::vector<std::array<std::vector<std::size_t>, kPairKinds>> tile_columns;
     // Pair ends held (each pair is held at both ends).
     std::size_t ends = 0;
 };
 
 // The pair lists as tiles of `shape`. Each list is released as soon as its tiles are built.
-PairTiles pair_tiles(std::size_t rows, std::vector<Pair> neighbors, std::vector<Pair> mid_near,
-                     std::vector<Pair> far, const TileShape& shape);
+PairTiles pair_tiles(std::size_t rows, PairList neighbors, PairList mid_near, PairList far,
+                     const TileShape& shape);
 
 // The gradient of the PaCMAP loss at `layout` (n × 2, row-major like the layout) with weights
 // `w`: for every pair (i, j), δ = y_i − y_j, D = 1 + ‖δ‖², and a·δ added to G_i and taken from
@@ -105,8 +113,8 @@ std::vector<float> layout_gradient(const Matrix& layout, const PairTiles& tiles,
 // (row i the point of row i), with the gradient above. The pair lists are taken over and
 // released once the tiles are built. `owner_block` (0: the default; else a power of two) changes
 // only how the work is cut, never the result.
-void optimize_layout(Matrix& layout, std::vector<Pair> neighbors, std::vector<Pair> mid_near,
-                     std::vector<Pair> far, const std::array<std::size_t, 3>& phases,
-                     float learning_rate, std::size_t owner_block = 0);
+void optimize_layout(Matrix& layout, PairList neighbors, PairList mid_near, PairList far,
+                     const std::array<std::size_t, 3>& phases, float learning_rate,
+                     std::size_t owner_block = 0);
 
 }  // namespace vk::reducer

@@ -114,11 +114,17 @@ std::vector<float> point_scales(const CandidateTable& candidates) {
     return scales;
 }
 
-std::vector<Pair> neighbor_pairs(const CandidateTable& candidates, const std::vector<float>& scales,
-                                 std::size_t per_point) {
+std::vector<Pair> PairList::pairs() const {
+    std::vector<Pair> all(size());
+    for (std::size_t e = 0; e < size(); ++e) all[e] = (*this)[e];
+    return all;
+}
+
+PairList neighbor_pairs(const CandidateTable& candidates, const std::vector<float>& scales,
+                        std::size_t per_point) {
     const std::size_t s = candidates.per_point;
     const std::size_t n = scales.size();
-    std::vector<Pair> pairs(n * per_point);
+    PairList pairs{per_point, std::vector<std::uint32_t>(n * per_point)};
     if (per_point == 0) return pairs;
     PerWorker<std::vector<std::uint64_t>> scratch;
     parallel_for(0, n, kChunk, [&](std::size_t i) {
@@ -144,8 +150,7 @@ std::vector<Pair> neighbor_pairs(const CandidateTable& candidates, const std::ve
         std::sort(keys.begin(), keys.begin() + per_point);
         for (std::size_t r = 0; r < per_point; ++r) {
             const std::size_t c = static_cast<std::uint32_t>(keys[r]);
-            pairs[i * per_point + r] = {static_cast<std::uint32_t>(i),
-                                        candidates.indices[i * s + c]};
+            pairs.partners[i * per_point + r] = candidates.indices[i * s + c];
         }
     });
     return pairs;
@@ -195,17 +200,16 @@ class MidNearGroup {
     }
 
     // Pair p of every point: the second nearest of its drawn rows (the only one when one was
-    // drawn, (0, 0) when none). After each distance, `between` is called (to ask for the rows
-    // of the next draws while this group's rows are at hand).
+    // drawn, the point itself when none). After each distance, `between` is called (to ask for the
+    // rows of the next draws while this group's rows are at hand).
     template <class Between>
-    void choose(const Matrix& x, std::size_t p, std::size_t per_point, std::vector<Pair>& pairs,
-                Between&& between) {
+    void choose(const Matrix& x, std::size_t p, PairList& pairs, Between&& between) {
         const std::size_t d = x.cols();
         for (std::size_t m = 0; m < members_; ++m) {
             const std::size_t i = first_ + m;
-            Pair& pair = pairs[i * per_point + p];
+            std::uint32_t& pair = pairs.partners[i * pairs.per_point + p];
             if (taken_[m] == 0) {
-                pair = {0, 0};
+                pair = static_cast<std::uint32_t>(i);
                 continue;
             }
             const float* row = x.data() + i * d;
@@ -215,7 +219,7 @@ class MidNearGroup {
                 between();
             }
             const std::uint32_t partner = drawn_[m][second_nearest(squared, taken_[m])];
-            pair = {static_cast<std::uint32_t>(i), partner};
+            pair = partner;
             (*partners_)[m].push_back(partner);
         }
     }
@@ -236,10 +240,10 @@ struct MidNearScratch {
 
 }  // namespace
 
-std::vector<Pair> mid_near_pairs(const Matrix& x, std::size_t per_point, std::uint64_t seed) {
+PairList mid_near_pairs(const Matrix& x, std::size_t per_point, std::uint64_t seed) {
     const std::size_t n = x.rows();
     const std::size_t d = x.cols();
-    std::vector<Pair> pairs(n * per_point);
+    PairList pairs{per_point, std::vector<std::uint32_t>(n * per_point)};
     if (per_point == 0) return pairs;
     // kMidNearLanes groups take turns: while one group's distances are computed, the rows that
     // a later group has drawn are asked for, one row after each distance, so that the reads
@@ -273,7 +277,7 @@ std::vector<Pair> mid_near_pairs(const Matrix& x, std::size_t per_point, std::ui
                 groups[(t + kMidNearAhead) % kMidNearLanes].draw(n, next);
             }
             std::size_t asked = 0;
-            groups[t % kMidNearLanes].choose(x, t / kMidNearLanes, per_point, pairs, [&] {
+            groups[t % kMidNearLanes].choose(x, t / kMidNearLanes, pairs, [&] {
                 if (asked < next.size()) {
                     prefetch_row(x.data() + std::size_t{next[asked++]} * d, d);
                 }
@@ -286,11 +290,11 @@ std::vector<Pair> mid_near_pairs(const Matrix& x, std::size_t per_point, std::ui
     return pairs;
 }
 
-std::vector<Pair> far_pairs(std::size_t rows, const std::vector<Pair>& neighbors,
-                            std::size_t neighbors_per_point, std::size_t per_point,
-                            std::uint64_t seed) {
+PairList far_pairs(std::size_t rows, const PairList& neighbors, std::size_t per_point,
+                   std::uint64_t seed) {
     const std::size_t n = rows;
-    std::vector<Pair> pairs(n * per_point);
+    const std::size_t neighbors_per_point = neighbors.per_point;
+    PairList pairs{per_point, std::vector<std::uint32_t>(n * per_point)};
     if (per_point == 0) return pairs;
     PerWorker<RowSet> excluded_rows;
     PerWorker<std::vector<std::uint32_t>> pools;
@@ -301,12 +305,12 @@ std::vector<Pair> far_pairs(std::size_t rows, const std::vector<Pair>& neighbors
         RowSet& excluded = excluded_rows.local();
         excluded.reset(neighbors_per_point + per_point);
         for (std::size_t r = 0; r < neighbors_per_point; ++r) {
-            const std::uint32_t j = neighbors[i * neighbors_per_point + r].j;
+            const std::uint32_t j = neighbors.partners[i * neighbors_per_point + r];
             if (j != self) excluded.insert(j);
         }
         const std::size_t available = n - 1 - excluded.size();
         const std::size_t wanted = std::min(per_point, available);
-        Pair* own = pairs.data() + i * per_point;
+        std::uint32_t* own = pairs.partners.data() + i * per_point;
         if (wanted * 4 >= available) {
             // Few rows left: draw from the explicit list of them (a partial shuffle), which
             // picks the same kind of uniform subset as rejection but cannot take long.
@@ -318,16 +322,16 @@ std::vector<Pair> far_pairs(std::size_t rows, const std::vector<Pair>& neighbors
             for (std::size_t r = 0; r < wanted; ++r) {
                 const std::size_t pick = r + random.uniform_index(pool.size() - r);
                 std::swap(pool[r], pool[pick]);
-                own[r] = {self, pool[r]};
+                own[r] = pool[r];
             }
         } else {
             for (std::size_t r = 0; r < wanted;) {
                 const auto j = static_cast<std::uint32_t>(random.uniform_index(n));
                 if (j == self || !excluded.insert(j)) continue;
-                own[r++] = {self, j};
+                own[r++] = j;
             }
         }
-        for (std::size_t r = wanted; r < per_point; ++r) own[r] = {0, 0};
+        for (std::size_t r = wanted; r < per_point; ++r) own[r] = self;
     });
     return pairs;
 }

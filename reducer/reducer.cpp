@@ -67,14 +67,15 @@ ReducerResult lay_out(const Matrix& x, Matrix* owned, const ReducerSettings& set
     clock.lap(&StageTimes::neighbors, "neighbors");
 
     const std::uint64_t sampling_seed = seed_or_fresh(settings.sampling_seed);
-    std::vector<Pair> neighbors =
-        neighbor_pairs(candidates, point_scales(candidates), counts.neighbor_pairs);
-    // Each working set goes as soon as the last stage that reads it ends.
-    candidates = CandidateTable{};
-    std::vector<Pair> mid_near = mid_near_pairs(x, counts.mid_near, sampling_seed);
+    // Each working set goes as soon as the last stage that reads it ends. The mid-near pairs
+    // are the only ones that read the rows and need no neighbours: made first, they let the
+    // rows go before the neighbour pairs are made beside the candidate table.
+    PairList mid_near = mid_near_pairs(x, counts.mid_near, sampling_seed);
     if (owned) *owned = Matrix{};
-    std::vector<Pair> far =
-        far_pairs(n, neighbors, counts.neighbor_pairs, counts.far, sampling_seed);
+    PairList neighbors =
+        neighbor_pairs(candidates, point_scales(candidates), counts.neighbor_pairs);
+    candidates = CandidateTable{};
+    PairList far = far_pairs(n, neighbors, counts.far, sampling_seed);
     clock.lap(&StageTimes::pairs, "pairs");
 
     Matrix layout = initial_layout(n, seed_or_fresh(settings.initial_layout_seed));

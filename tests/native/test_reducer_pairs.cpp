@@ -98,7 +98,7 @@ std::vector<Pair> plain_mid_near_pairs(const Matrix& x, std::size_t per_point, s
                 drawn.push_back(j);
             }
             if (drawn.empty()) {
-                pairs.push_back({0, 0});
+                pairs.push_back({std::uint32_t(i), std::uint32_t(i)});
                 continue;
             }
             std::vector<float> distance(drawn.size());
@@ -149,7 +149,7 @@ std::vector<Pair> plain_far_pairs(std::size_t n, const std::vector<Pair>& neighb
                 pairs.push_back({std::uint32_t(i), j});
             }
         }
-        pairs.resize((i + 1) * per_point, Pair{0, 0});
+        pairs.resize((i + 1) * per_point, Pair{std::uint32_t(i), std::uint32_t(i)});
     }
     return pairs;
 }
@@ -187,16 +187,20 @@ TEST(ReducerPairLists, MatchThePlainDefinitionOnAnyNumberOfWorkers) {
                     std::to_string(threads) + " workers";
                 with_threads(threads, [&] {
                     EXPECT_EQ(point_scales(table), scales) << where;
-                    EXPECT_EQ(neighbor_pairs(table, scales, counts.neighbor_pairs), neighbors)
-                        << where;
+                    const PairList found = neighbor_pairs(table, scales, counts.neighbor_pairs);
+                    EXPECT_EQ(found.per_point, counts.neighbor_pairs);
+                    EXPECT_EQ(found.pairs(), neighbors) << where;
                     for (const std::size_t m : mid_counts) {
-                        EXPECT_EQ(mid_near_pairs(x, m, seed), plain_mid_near_pairs(x, m, seed))
+                        const PairList mid_near = mid_near_pairs(x, m, seed);
+                        EXPECT_EQ(mid_near.per_point, m);
+                        EXPECT_EQ(mid_near.pairs(), plain_mid_near_pairs(x, m, seed))
                             << where << ", " << m << " mid-near pairs";
                     }
                     for (const std::size_t f : far_counts) {
-                        EXPECT_EQ(
-                            far_pairs(shape.rows, neighbors, counts.neighbor_pairs, f, seed),
-                            plain_far_pairs(shape.rows, neighbors, counts.neighbor_pairs, f, seed))
+                        const PairList far = far_pairs(shape.rows, found, f, seed);
+                        EXPECT_EQ(far.per_point, f);
+                        EXPECT_EQ(far.pairs(), plain_far_pairs(shape.rows, neighbors,
+                                                               counts.neighbor_pairs, f, seed))
                             << where << ", " << f << " far slots";
                     }
                     return 0;
@@ -219,7 +223,7 @@ TEST(ReducerPairLists, NeighbourPairsMatchThePlainDefinitionWithEqualScaledDista
     }
     const std::vector<float> scales = point_scales(table);
     for (const std::size_t per_point : {1u, 5u, 11u, 12u}) {
-        EXPECT_EQ(neighbor_pairs(table, scales, per_point),
+        EXPECT_EQ(neighbor_pairs(table, scales, per_point).pairs(),
                   plain_neighbor_pairs(table, scales, per_point))
             << per_point;
     }

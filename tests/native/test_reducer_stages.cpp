@@ -492,26 +492,26 @@ TEST(ReducerPairs, NeighbourPairsRankByScaledDistance) {
     // 9/16); point 2 has 4/16 to 0 and 9/16 to 1.
     const CandidateTable table{2, {1, 2, /**/ 0, 2, /**/ 0, 1}, {1, 2, /**/ 1, 3, /**/ 2, 3}};
     const std::vector<float> scales{1.0f, 1.0f, 16.0f};
-    EXPECT_EQ(neighbor_pairs(table, scales, 1), (std::vector<Pair>{{0, 2}, {1, 2}, {2, 0}}));
-    EXPECT_EQ(neighbor_pairs(table, scales, 2),
-              (std::vector<Pair>{{0, 2}, {0, 1}, {1, 2}, {1, 0}, {2, 0}, {2, 1}}));
+    EXPECT_EQ(neighbor_pairs(table, scales, 1), (PairList{1, {2, 2, 0}}));
+    EXPECT_EQ(neighbor_pairs(table, scales, 2), (PairList{2, {2, 1, 2, 0, 0, 1}}));
 }
 
 TEST(ReducerPairs, MidNearPartnerIsTheSecondNearestOfTheDrawnRows) {
     // On a line at 0, 1 and 3 each point can draw only the two others; the second nearest is
     // the farther one, and the second partner is the one row left.
     const Matrix x = matrix(3, 1, {0, 1, 3});
-    EXPECT_EQ(mid_near_pairs(x, 1, 42), (std::vector<Pair>{{0, 2}, {1, 2}, {2, 0}}));
-    EXPECT_EQ(mid_near_pairs(x, 2, 42),
-              (std::vector<Pair>{{0, 2}, {0, 1}, {1, 2}, {1, 0}, {2, 0}, {2, 1}}));
-    // Two rows: the only row drawn; nothing left for a second pair.
+    EXPECT_EQ(mid_near_pairs(x, 1, 42), (PairList{1, {2, 2, 0}}));
+    EXPECT_EQ(mid_near_pairs(x, 2, 42), (PairList{2, {2, 1, 2, 0, 0, 1}}));
+    // Two rows: the only row drawn; nothing left for a second pair, whose slot is empty.
     const Matrix two = matrix(2, 1, {0, 1});
-    EXPECT_EQ(mid_near_pairs(two, 2, 7), (std::vector<Pair>{{0, 1}, {0, 0}, {1, 0}, {0, 0}}));
+    EXPECT_EQ(mid_near_pairs(two, 2, 7).pairs(),
+              (std::vector<Pair>{{0, 1}, {0, 0}, {1, 0}, {1, 1}}));
 }
 
 TEST(ReducerPairs, MidNearPairsAreDistinctOthersAndFollowTheSeed) {
     const Matrix x = random_rows(200, 4, 11);
-    const auto pairs = mid_near_pairs(x, 5, 42);
+    const PairList list = mid_near_pairs(x, 5, 42);
+    const std::vector<Pair> pairs = list.pairs();
     ASSERT_EQ(pairs.size(), 200u * 5);
     std::size_t farther_than_nearest = 0;
     for (std::size_t i = 0; i < 200; ++i) {
@@ -528,8 +528,8 @@ TEST(ReducerPairs, MidNearPairsAreDistinctOthersAndFollowTheSeed) {
     }
     // The second nearest of six random rows is rarely a point's nearest neighbour.
     EXPECT_GT(farther_than_nearest, 150u);
-    EXPECT_EQ(mid_near_pairs(x, 5, 42), pairs);
-    EXPECT_NE(mid_near_pairs(x, 5, 43), pairs);
+    EXPECT_EQ(mid_near_pairs(x, 5, 42), list);
+    EXPECT_NE(mid_near_pairs(x, 5, 43), list);
 }
 
 struct FarCase {
@@ -546,13 +546,14 @@ TEST(ReducerPairs, FarPairsAvoidNeighboursAndFillOnlyWhatCanBeFilled) {
         {500, 10, 20},  // taken by rejection
     };
     for (const auto& c : cases) {
-        std::vector<Pair> neighbors;
+        PairList neighbors{c.neighbors, {}};
         for (std::size_t i = 0; i < c.rows; ++i) {
             for (std::size_t r = 1; r <= c.neighbors; ++r) {
-                neighbors.push_back({std::uint32_t(i), std::uint32_t((i + r) % c.rows)});
+                neighbors.partners.push_back(std::uint32_t((i + r) % c.rows));
             }
         }
-        const auto pairs = far_pairs(c.rows, neighbors, c.neighbors, c.far, 42);
+        const PairList list = far_pairs(c.rows, neighbors, c.far, 42);
+        const std::vector<Pair> pairs = list.pairs();
         ASSERT_EQ(pairs.size(), c.rows * c.far);
         const std::size_t taken = std::min(c.far, c.rows - c.neighbors - 1);
         for (std::size_t i = 0; i < c.rows; ++i) {
@@ -560,7 +561,8 @@ TEST(ReducerPairs, FarPairsAvoidNeighboursAndFillOnlyWhatCanBeFilled) {
             for (std::size_t r = 0; r < c.far; ++r) {
                 const Pair& pair = pairs[i * c.far + r];
                 if (r >= taken) {
-                    EXPECT_EQ(pair, (Pair{0, 0})) << c.rows << " rows, point " << i;
+                    EXPECT_EQ(pair, (Pair{std::uint32_t(i), std::uint32_t(i)}))
+                        << c.rows << " rows, point " << i;
                     continue;
                 }
                 EXPECT_EQ(pair.i, i);
@@ -570,7 +572,7 @@ TEST(ReducerPairs, FarPairsAvoidNeighboursAndFillOnlyWhatCanBeFilled) {
             }
             EXPECT_EQ(drawn.size(), taken) << c.rows << " rows, point " << i;
         }
-        EXPECT_EQ(far_pairs(c.rows, neighbors, c.neighbors, c.far, 42), pairs);
+        EXPECT_EQ(far_pairs(c.rows, neighbors, c.far, 42), list);
     }
 }
 
@@ -591,35 +593,51 @@ TEST(ReducerOptimization, PhaseWeightsFollowTheSchedule) {
 
 // Each point's other ends in one tile, as the chunks hold them: point (offset in the owner
 // block) → other ends (offsets in the partner block) in column order. Checks on the way that
-// every chunk has its points by falling count, columns for its first, and filler elsewhere.
+// every chunk has its points by falling count, columns for its first, and filler elsewhere, and
+// that the tile's columns are its chunks' alone. A point with more than kMaxChunkCount pairs
+// comes in pieces of kMaxChunkCount, in rounds of their own, before the other points.
 std::map<std::uint32_t, std::vector<std::uint16_t>> tile_ends(const PairTiles& tiles, std::size_t o,
                                                               std::size_t k, std::size_t b) {
     std::map<std::uint32_t, std::vector<std::uint16_t>> ends;
     const std::vector<std::size_t>& segment = tiles.segments[o][k];
+    std::size_t column = tiles.tile_columns[o][k][b];
+    std::set<std::uint32_t> in_pieces;
     std::uint32_t previous = std::numeric_limits<std::uint32_t>::max();
     for (std::size_t c = segment[b]; c < segment[b + 1]; ++c) {
         const OwnerChunk& chunk = tiles.chunks[o][k][c];
         EXPECT_GT(chunk.counts[0], 0u);
+        std::set<std::uint32_t> in_chunk;
         for (std::size_t l = 0; l < 8; ++l) {
             if (chunk.counts[l] == 0) {
-                EXPECT_EQ(c + 1, segment[b + 1]) << "filler lanes end a tile";
+                EXPECT_TRUE(c + 1 == segment[b + 1] || in_pieces.contains(chunk.owners[0]))
+                    << "filler lanes end a tile or a round of pieces";
+                previous = std::numeric_limits<std::uint32_t>::max();
                 continue;
             }
             EXPECT_LE(chunk.counts[l], previous) << "counts fall";
             previous = chunk.counts[l];
-            EXPECT_FALSE(ends.contains(chunk.owners[l])) << "a point once per tile";
+            EXPECT_TRUE(in_chunk.insert(chunk.owners[l]).second) << "a point once per chunk";
+            if (ends.contains(chunk.owners[l])) {
+                EXPECT_TRUE(in_pieces.contains(chunk.owners[l])) << "a point once per tile";
+            }
             auto& mine = ends[chunk.owners[l]];
+            if (mine.empty() && chunk.counts[l] == kMaxChunkCount)
+                in_pieces.insert(chunk.owners[l]);
             for (std::uint32_t r = 0; r < chunk.counts[l]; ++r) {
-                mine.push_back(tiles.columns[o][k][chunk.first_column + 8 * r + l]);
+                mine.push_back(tiles.columns[o][k][column + 8 * r + l]);
             }
         }
+        column += 8 * std::size_t{chunk.counts[0]};
     }
+    EXPECT_EQ(column, tiles.tile_columns[o][k][b + 1]);
     return ends;
 }
 
 TEST(ReducerOptimization, TilesGroupEachPointsPairsByPartnerBlockInIncidenceOrder) {
-    // Six points, owner blocks of 4, partner blocks of 2; the pair (0, 0) is left out.
-    const std::vector<Pair> far{{0, 1}, {0, 5}, {0, 0}, {0, 4}, {0, 1}, {3, 0}, {2, 1}};
+    // Six points, owner blocks of 4, partner blocks of 2, five slots per point: the pairs
+    // (0, 1), (0, 5), (0, 4), (0, 1), (2, 1) and (3, 0); the empty slots are left out.
+    const PairList far{5, {1,      5, 0, 4, 1, /**/ 1, 1, 1, 1, 1, /**/ 1, 2, 2, 2, 2,
+                           /**/ 0, 3, 3, 3, 3, /**/ 4, 4, 4, 4, 4, /**/ 5, 5, 5, 5, 5}};
     const PairTiles tiles = pair_tiles(6, {}, {}, far, TileShape{4, 2});
     ASSERT_EQ(tiles.owner_blocks, 2u);
     ASSERT_EQ(tiles.partner_blocks, 3u);
@@ -634,7 +652,7 @@ TEST(ReducerOptimization, TilesGroupEachPointsPairsByPartnerBlockInIncidenceOrde
     EXPECT_EQ(first.owners[1], 1);
     EXPECT_EQ(first.owners[2], 2);
     EXPECT_EQ(first.owners[3], 3);
-    EXPECT_EQ(first.counts, (std::array<std::uint32_t, 8>{2, 2, 1, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(first.counts, (std::array<std::uint16_t, 8>{2, 2, 1, 1, 0, 0, 0, 0}));
     using Ends = std::map<std::uint32_t, std::vector<std::uint16_t>>;
     EXPECT_EQ(tile_ends(tiles, 0, kFarPairs, 0),
               (Ends{{0, {1, 1}}, {1, {0, 0}}, {2, {1}}, {3, {0}}}));
@@ -653,25 +671,28 @@ TEST(ReducerOptimization, TilesOfLongListsMatchTheirDefinition) {
     const std::size_t rows = 100000;
     const TileShape shape{1024, 4096};
     Random random(21);
-    auto random_pairs = [&](std::size_t count) {
-        std::vector<Pair> pairs(count);
-        for (Pair& p : pairs) {
-            p = {std::uint32_t(random.uniform_index(rows)),
-                 std::uint32_t(random.uniform_index(rows))};
+    // `per_point` slots per point, each filled at random with probability `filled`.
+    auto random_pairs = [&](std::size_t per_point, double filled) {
+        PairList pairs{per_point, std::vector<std::uint32_t>(rows * per_point)};
+        for (std::size_t e = 0; e < pairs.size(); ++e) {
+            const bool fill = random.uniform_index(1000) < filled * 1000;
+            pairs.partners[e] =
+                fill ? std::uint32_t(random.uniform_index(rows)) : std::uint32_t(e / per_point);
         }
         return pairs;
     };
-    std::vector<Pair> lists[kPairKinds] = {random_pairs(700000), random_pairs(1000),
-                                           random_pairs(3)};
-    for (std::size_t p = 0; p < 5000; ++p) lists[0][p * 100].j = 777;
+    PairList lists[kPairKinds] = {random_pairs(7, 1.0), random_pairs(1, 0.01),
+                                  random_pairs(1, 0.00003)};
+    for (std::size_t p = 0; p < 5000; ++p) lists[0].partners[p * 100] = 777;
     const PairTiles tiles = pair_tiles(rows, lists[0], lists[1], lists[2], shape);
     std::size_t all_ends = 0;
     for (std::size_t k = 0; k < kPairKinds; ++k) {
         std::vector<std::vector<std::uint32_t>> ends(rows);
-        for (const Pair& p : lists[k]) {
+        const std::vector<Pair> pairs = lists[k].pairs();
+        for (const Pair& p : pairs) {
             if (p.i != p.j) ends[p.i].push_back(p.j);
         }
-        for (const Pair& p : lists[k]) {
+        for (const Pair& p : pairs) {
             if (p.i != p.j) ends[p.j].push_back(p.i);
         }
         for (std::size_t o = 0; o < tiles.owner_blocks; ++o) {
@@ -694,6 +715,53 @@ TEST(ReducerOptimization, TilesOfLongListsMatchTheirDefinition) {
         }
     }
     EXPECT_EQ(tiles.ends, all_ends);
+}
+
+TEST(ReducerOptimization, PointsWithMoreThanAChunksCountOfPairsTakeThemInPiecesInOrder) {
+    // Every point's five slots point at 0, 1, 0, 1, 2: in the one tile points 0 and 1 have
+    // about 100,000 pairs each (two pieces), point 2 about 50,000, the others five.
+    const std::size_t rows = 50000;
+    PairList near{5, {}};
+    for (std::size_t i = 0; i < rows; ++i)
+        near.partners.insert(near.partners.end(), {0, 1, 0, 1, 2});
+    const PairTiles tiles = pair_tiles(rows, near, {}, {}, TileShape{65536, 65536});
+    std::vector<std::vector<std::uint32_t>> incidence(3);
+    for (const Pair& p : near.pairs()) {
+        if (p.i != p.j && p.i < 3) incidence[p.i].push_back(p.j);
+    }
+    for (const Pair& p : near.pairs()) {
+        if (p.i != p.j && p.j < 3) incidence[p.j].push_back(p.i);
+    }
+    ASSERT_GT(incidence[1].size(), kMaxChunkCount);
+    const auto ends = tile_ends(tiles, 0, kNeighborPairs, 0);
+    for (std::uint32_t p = 0; p < 3; ++p) {
+        ASSERT_TRUE(ends.contains(p));
+        EXPECT_TRUE(std::equal(ends.at(p).begin(), ends.at(p).end(), incidence[p].begin(),
+                               incidence[p].end()))
+            << "point " << p;
+    }
+    const OwnerChunk& first = tiles.chunks[0][kNeighborPairs][0];
+    EXPECT_EQ(first.owners[0], 0);
+    EXPECT_EQ(first.owners[1], 1);
+    EXPECT_EQ(first.counts, (std::array<std::uint16_t, 8>{kMaxChunkCount, kMaxChunkCount}));
+    // Each hub's sum takes its terms one by one in incidence order, across its pieces.
+    const Matrix y = initial_layout(rows, 4);
+    const PhaseWeights w{2, 1000, 1};
+    const std::vector<float> gradient = layout_gradient(y, tiles, w);
+    EXPECT_EQ(gradient, layout_gradient(y, tiles, w, false));
+    for (std::uint32_t p = 0; p < 2; ++p) {
+        float gx = 0.0f, gy = 0.0f;
+        for (const std::uint32_t j : incidence[p]) {
+            const float dx = y.row(p)[0] - y.row(j)[0];
+            const float dy = y.row(p)[1] - y.row(j)[1];
+            const float base = 10.0f + (1.0f + (dx * dx + dy * dy));
+            const float a = (w.neighbor * 20.0f) / (base * base);
+            gx += a * dx;
+            gy += a * dy;
+        }
+        EXPECT_EQ(gradient[2 * p], gx) << "point " << p;
+        EXPECT_EQ(gradient[2 * p + 1], gy) << "point " << p;
+    }
 }
 
 TEST(ReducerOptimization, InitialLayoutIsSeededStandardNormal) {
@@ -746,16 +814,13 @@ TEST(ReducerOptimization, GradientMatchesThePairwiseDefinition) {
     const std::size_t n = 60;
     const Matrix y = random_rows(n, 2, 5);
     Random random(9);
-    auto random_pairs = [&](std::size_t count) {
-        std::vector<Pair> pairs;
-        for (std::size_t p = 0; p < count; ++p) {
-            pairs.push_back(
-                {std::uint32_t(random.uniform_index(n)), std::uint32_t(random.uniform_index(n))});
-        }
-        pairs.push_back({0, 0});
+    // Some partners are the point itself: empty slots.
+    auto random_pairs = [&](std::size_t per_point) {
+        PairList pairs{per_point, std::vector<std::uint32_t>(n * per_point)};
+        for (std::uint32_t& j : pairs.partners) j = std::uint32_t(random.uniform_index(n));
         return pairs;
     };
-    const auto near = random_pairs(300), mid = random_pairs(150), far = random_pairs(600);
+    const PairList near = random_pairs(5), mid = random_pairs(3), far = random_pairs(10);
     // One tile; then partner blocks of 8 and owner blocks of 4 or 16, which cut the points
     // into many tiles, the last ones partial. Only the partner block may change the bits of
     // a sum.
@@ -763,7 +828,8 @@ TEST(ReducerOptimization, GradientMatchesThePairwiseDefinition) {
     const PairTiles small = pair_tiles(n, near, mid, far, TileShape{4, 8});
     const PairTiles other_owners = pair_tiles(n, near, mid, far, TileShape{16, 8});
     for (const PhaseWeights& w : {PhaseWeights{2, 1000, 1}, PhaseWeights{1, 0, 1}}) {
-        const std::vector<double> expected = pairwise_gradient(y, near, mid, far, w);
+        const std::vector<double> expected =
+            pairwise_gradient(y, near.pairs(), mid.pairs(), far.pairs(), w);
         for (const PairTiles* tiles : {&one_tile, &small}) {
             const std::vector<float> got = layout_gradient(y, *tiles, w);
             EXPECT_EQ(got, layout_gradient(y, *tiles, w, false))
