@@ -2,8 +2,9 @@
 //
 // 1. k-means (Lloyd) on a sample of the rows drawn with a fixed seed gives the lists' centroids;
 //    every row belongs to the list of its nearest centroid (its home list).
-// 2. The rows are copied in list order, packed in panels for the product kernel; every list is
-//    a run of whole panels (its last panel padded).
+// 2. The rows are ordered by list: every list is a run of whole panels of positions (its last
+//    panel padded). The rows themselves are not copied: the product kernel packs each member
+//    panel from the rows where they lie as it reaches the panel.
 // 3. How far each list's rows scan: for every fourth list of a chain of nearest lists, its first
 //    few rows are measured against the rows of the lists whose centroids are nearest to the
 //    list's own, nearest list first, one product per tile of member panels, until a tile hardly
@@ -80,13 +81,8 @@ struct InvertedFile {
     std::vector<std::size_t> list_start;  // lists + 1 offsets into `order`
     std::vector<std::size_t> list_rows;   // lists: rows of the list (the rest is padding)
     std::vector<std::uint32_t> order;     // per position: its row, or kPadding
-    std::vector<float> panels;            // per position d values, packed in member panels
     std::vector<float> ordered_norms;     // per position: its row's squared norm
     std::vector<std::uint32_t> nearby;    // lists × scanned_lists: nearest lists first
-
-    const float* panel(std::size_t index, std::size_t d) const noexcept {
-        return panels.data() + index * kMemberPanel * d;
-    }
 };
 
 constexpr std::uint32_t kPadding = std::numeric_limits<std::uint32_t>::max();
@@ -122,7 +118,6 @@ std::variant<InvertedFile, ReducerError> create_inverted_file(std::size_t dimens
         file.home.reserve(capacity);
         file.row_lists.reserve(capacity * file.row_lists_width);
         file.order.reserve(positions);
-        file.panels.reserve(positions * dimensions);
         file.ordered_norms.reserve(positions);
         file.nearby.reserve(file.lists * file.scanned_lists);
     } catch (const std::exception& e) {
@@ -211,7 +206,8 @@ void train_centroids(const Matrix& x, const InvertedFileOptions& options, Invert
     squared_norms(file.centroids.data(), lists, d, file.centroid_norms.data());
 }
 
-// Every row's home list, the rows copied in list order, and each list's nearby lists.
+// Every row's home list, the positions in list order with their rows' norms, and each list's
+// nearby lists.
 void fill_lists(const Matrix& x, InvertedFile& file) {
     const std::size_t n = x.rows();
     const std::size_t d = x.cols();
@@ -237,20 +233,10 @@ void fill_lists(const Matrix& x, InvertedFile& file) {
     std::vector<std::size_t> next(file.list_start.begin(), file.list_start.end() - 1);
     for (std::size_t i = 0; i < n; ++i)
         file.order[next[file.home[i]]++] = static_cast<std::uint32_t>(i);
-    file.panels.resize(positions * d);
     file.ordered_norms.resize(positions);
-    const std::size_t panel_count = positions / kMemberPanel;
-    parallel_for(0, panel_count, 64, [&](std::size_t p) {
-        float* panel = file.panels.data() + p * kMemberPanel * d;
-        for (std::size_t r = 0; r < kMemberPanel; ++r) {
-            const std::uint32_t row = file.order[p * kMemberPanel + r];
-            const float* values = row == kPadding ? nullptr : x.data() + std::size_t{row} * d;
-            for (std::size_t k = 0; k < d; ++k) {
-                panel[k * kMemberPanel + r] = values ? values[k] : 0.0f;
-            }
-            file.ordered_norms[p * kMemberPanel + r] = values ? norms[row] : 0.0f;
-        }
-    });
+    for (std::size_t p = 0; p < positions; ++p) {
+        file.ordered_norms[p] = file.order[p] == kPadding ? 0.0f : norms[file.order[p]];
+    }
 
     file.nearby.resize(file.lists * file.scanned_lists);
     nearest_lists(file.centroids.data(), file.centroid_norms.data(), file.lists, d, file,
@@ -384,6 +370,16 @@ void finish_row(const Matrix& x, std::size_t i, NearestKeys& kept,
     write_candidates(x, i, kept.kept(), exact, table);
 }
 
+// Where the rows of ids[0, count) lie in x (nullptr for padding): the product kernel packs them
+// panel by panel as it needs them, so the search keeps no copy of the rows in list order.
+void member_rows(const Matrix& x, const std::uint32_t* ids, std::size_t count,
+                 std::vector<const float*>& out) {
+    out.resize(count);
+    for (std::size_t c = 0; c < count; ++c) {
+        out[c] = ids[c] == kPadding ? nullptr : x.data() + std::size_t{ids[c]} * x.cols();
+    }
+}
+
 // A tile of member panels taken from a sequence of lists, with what each column needs: the
 // member's row (kPadding for padding) and its squared norm; and the columns of each list, whose
 // positions in list order are consecutive.
@@ -393,28 +389,27 @@ struct Tile {
         std::size_t begin, end;  // columns
         std::size_t position;    // the position of column `begin`
     };
-    std::vector<const float*> panels;
+    std::vector<const float*> rows;  // where each column's row lies (nullptr for padding)
     std::vector<std::uint32_t> ids;
     std::vector<float> norms;
     std::vector<Segment> segments;
 };
 
 // Refills `tile` with the next panels of lists[next], lists[next + 1], … from panel `panel` of
-// lists[next], at most max_panels (a list may straddle two tiles), and moves next and panel on
-// past them. The tile is empty only when the lists left have no panels.
-void next_tile(const InvertedFile& file, std::span<const std::uint32_t> lists, std::size_t& next,
-               std::size_t& panel, std::size_t max_panels, std::size_t d, Tile& tile) {
-    tile.panels.clear();
+// lists[next], at most max_panels (a list may straddle two tiles), with where their rows lie in
+// x, and moves next and panel on past them. The tile is empty only when the lists left have no
+// panels.
+void next_tile(const Matrix& x, const InvertedFile& file, std::span<const std::uint32_t> lists,
+               std::size_t& next, std::size_t& panel, std::size_t max_panels, Tile& tile) {
     tile.ids.clear();
     tile.norms.clear();
     tile.segments.clear();
-    while (next < lists.size() && tile.panels.size() < max_panels) {
+    while (next < lists.size() && tile.ids.size() < max_panels * kMemberPanel) {
         const std::uint32_t list = lists[next];
         const std::size_t end = file.list_start[list + 1] / kMemberPanel;
-        const std::size_t take = std::min(end - panel, max_panels - tile.panels.size());
+        const std::size_t take = std::min(end - panel, max_panels - tile.ids.size() / kMemberPanel);
         const std::size_t begin = tile.ids.size();
         for (std::size_t p = panel; p < panel + take; ++p) {
-            tile.panels.push_back(file.panel(p, d));
             const std::size_t position = p * kMemberPanel;
             tile.ids.insert(tile.ids.end(), file.order.begin() + position,
                             file.order.begin() + position + kMemberPanel);
@@ -427,6 +422,7 @@ void next_tile(const InvertedFile& file, std::span<const std::uint32_t> lists, s
             panel = file.list_start[lists[next]] / kMemberPanel;
         }
     }
+    member_rows(x, tile.ids.data(), tile.ids.size(), tile.rows);
 }
 
 // Member panels per product: tile_rows rounded up to whole panels, at least one.
@@ -491,9 +487,9 @@ ScanResult probe_scan(const Matrix& x, const InvertedFile& file, std::size_t fir
     std::size_t next_list = 0;  // lists before it are scanned to their end
     std::size_t panel = file.list_start[nearby[0]] / kMemberPanel;
     while (next_list < file.scanned_lists) {
-        next_tile(file, lists, next_list, panel, tile_panels, d, tile);
-        if (tile.panels.empty()) continue;
-        inner_products(queries, tile.panels, products);
+        next_tile(x, file, lists, next_list, panel, tile_panels, tile);
+        if (tile.ids.empty()) continue;
+        inner_products_with_rows(queries, tile.rows, products);
         expand_distances(file, first, count, tile, products);
         const std::size_t size = tile.ids.size();
         std::size_t taken = 0;
@@ -549,7 +545,7 @@ std::size_t measure_own_list(const Matrix& x, const InvertedFile& file, std::uin
     const std::size_t tile_panels = panels_per_tile(options);
     PackedRows queries;
     pack_rows_at(x.data(), {file.order.data() + first, count}, d, kQueryPanel, queries);
-    std::vector<const float*> panels;
+    std::vector<const float*> rows;
     std::vector<float> products;
     std::vector<NearestKeys*> buffers;
     std::vector<float> bounds;
@@ -557,13 +553,10 @@ std::size_t measure_own_list(const Matrix& x, const InvertedFile& file, std::uin
     std::size_t measured = 0;
     for (std::size_t start = first; start < end; start += tile_panels * kMemberPanel) {
         const std::size_t stop = std::min(end, start + tile_panels * kMemberPanel);
-        panels.clear();
-        for (std::size_t p = start; p < stop; p += kMemberPanel) {
-            panels.push_back(file.panel(p / kMemberPanel, d));
-        }
-        inner_products(queries, panels, products);
         const std::size_t size = stop - start;
         const std::uint32_t* ids = file.order.data() + start;
+        member_rows(x, ids, size, rows);
+        inner_products_with_rows(queries, rows, products);
         const float* norms = file.ordered_norms.data() + start;
         for (std::size_t q = 0; q < count; ++q) {
             expand_row(products.data() + q * size, size, file.ordered_norms[first + q], norms);
@@ -615,9 +608,9 @@ std::size_t measure_partners(const Matrix& x, const InvertedFile& file, std::uin
     std::size_t next = 0;  // the partner whose panels come next
     std::size_t panel = file.list_start[partners[0]] / kMemberPanel;
     while (next < partners.size()) {
-        next_tile(file, partners, next, panel, tile_panels, d, tile);
-        if (tile.panels.empty()) continue;
-        inner_products(queries, tile.panels, products);
+        next_tile(x, file, partners, next, panel, tile_panels, tile);
+        if (tile.ids.empty()) continue;
+        inner_products_with_rows(queries, tile.rows, products);
         expand_distances(file, first, count, tile, products);
         const std::size_t size = tile.ids.size();
         {
@@ -714,7 +707,7 @@ std::size_t measure_group(const Matrix& x, const InvertedFile& file,
     std::vector<std::vector<std::uint32_t>>
         masks;                                  // for each: the members it offers, kPadding else
     std::vector<const std::uint32_t*> row_ids;  // per chosen row: the member ids it offers
-    std::vector<const float*> panels;
+    std::vector<const float*> rows;
     std::vector<float> bounds;
     std::vector<NearestKeys*> buffers;
     PackedRows queries;
@@ -763,10 +756,9 @@ std::size_t measure_group(const Matrix& x, const InvertedFile& file,
         pack_rows_at(task_rows.data(), chosen, d, kQueryPanel, queries);
         for (std::size_t p0 = start / kMemberPanel; p0 < stop / kMemberPanel; p0 += tile_panels) {
             const std::size_t p1 = std::min(stop / kMemberPanel, p0 + tile_panels);
-            panels.clear();
-            for (std::size_t p = p0; p < p1; ++p) panels.push_back(file.panel(p, d));
-            inner_products(queries, panels, products);
             const std::size_t position = p0 * kMemberPanel;
+            member_rows(x, file.order.data() + position, (p1 - p0) * kMemberPanel, rows);
+            inner_products_with_rows(queries, rows, products);
             const std::size_t column = position - start;
             const std::size_t size = (p1 - p0) * kMemberPanel;
             const float* norms = file.ordered_norms.data() + position;
