@@ -66,6 +66,10 @@ void squared_norms(const float* rows, std::size_t count, std::size_t d, float* o
     for (std::size_t i = 0; i < count; ++i) out[i] = dot({rows + i * d, d}, {rows + i * d, d});
 }
 
+constexpr std::uint32_t kPadding = std::numeric_limits<std::uint32_t>::max();
+// The most lists whose indices all fit 16 bits.
+constexpr std::size_t kNarrowLists = std::size_t{1} << 16;
+
 // What the search needs beyond the candidate table, allocated in one place so that running out
 // of memory there is the index's own failure.
 struct InvertedFile {
@@ -74,18 +78,25 @@ struct InvertedFile {
     Matrix centroids;                   // lists × d
     std::vector<float> centroid_norms;  // lists
     std::vector<std::uint32_t> home;    // n: each row's list
-    std::size_t row_lists_width = 0;    // lists kept per row in row_lists
-    std::vector<std::uint32_t>
-        row_lists;  // n × row_lists_width: each row's nearest lists, nearest first
+    // Each row's nearest lists, nearest first (its home list first), when rows measure their
+    // own: only the lists it measures, by position, the rows of list l keeping row_lists_kept[l]
+    // from row_lists_start[l] + (position − list_start[l]) · row_lists_kept[l] on. 16-bit while
+    // every list index fits (up to about 10⁹ rows at two lists per root), else 32-bit.
+    std::size_t row_lists_width = 0;           // lists kept per row at most
+    std::vector<std::size_t> row_lists_start;  // lists + 1
+    std::vector<std::size_t> row_lists_kept;   // lists
+    std::vector<std::uint16_t> narrow_row_lists;
+    std::vector<std::uint32_t> wide_row_lists;
     // Positions in list order, each list rounded up to whole panels of kMemberPanel rows.
     std::vector<std::size_t> list_start;  // lists + 1 offsets into `order`
     std::vector<std::size_t> list_rows;   // lists: rows of the list (the rest is padding)
     std::vector<std::uint32_t> order;     // per position: its row, or kPadding
     std::vector<float> ordered_norms;     // per position: its row's squared norm
     std::vector<std::uint32_t> nearby;    // lists × scanned_lists: nearest lists first
+
+    bool narrow() const noexcept { return lists <= kNarrowLists; }
 };
 
-constexpr std::uint32_t kPadding = std::numeric_limits<std::uint32_t>::max();
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 std::variant<InvertedFile, ReducerError> create_inverted_file(std::size_t dimensions,
@@ -116,7 +127,11 @@ std::variant<InvertedFile, ReducerError> create_inverted_file(std::size_t dimens
     const std::size_t positions = capacity + (kMemberPanel - 1) * file.lists;
     try {
         file.home.reserve(capacity);
-        file.row_lists.reserve(capacity * file.row_lists_width);
+        if (file.narrow()) {
+            file.narrow_row_lists.reserve(capacity * file.row_lists_width);
+        } else {
+            file.wide_row_lists.reserve(capacity * file.row_lists_width);
+        }
         file.order.reserve(positions);
         file.ordered_norms.reserve(positions);
         file.nearby.reserve(file.lists * file.scanned_lists);
@@ -124,6 +139,32 @@ std::variant<InvertedFile, ReducerError> create_inverted_file(std::size_t dimens
         return ReducerError{kReserveFailure + e.what()};
     }
     return file;
+}
+
+// The keys of the `keep` nearest centroids (packed in `centroids`) of each row r of `queries`,
+// whose squared norm is norms[r], nearest first (equal distances by list index), given to
+// take(r, keys).
+template <class Take>
+void rank_centroids(const PackedRows& queries, const float* norms, const PackedRows& centroids,
+                    const InvertedFile& file, std::size_t keep, Take&& take) {
+    std::vector<float> products;
+    inner_products(queries, centroids, products);
+    std::vector<std::uint64_t> keys(file.lists);
+    for (std::size_t r = 0; r < queries.rows; ++r) {
+        const float* dots = products.data() + r * centroids.padded_rows();
+        for (std::size_t l = 0; l < file.lists; ++l) {
+            const float squared = (norms[r] + file.centroid_norms[l]) - 2.0f * dots[l];
+            keys[l] = candidate_key(squared, static_cast<std::uint32_t>(l));
+        }
+        if (keep == 1) {
+            const std::uint64_t nearest = *std::min_element(keys.begin(), keys.end());
+            take(r, std::span<const std::uint64_t>(&nearest, 1));
+            continue;
+        }
+        std::nth_element(keys.begin(), keys.begin() + (keep - 1), keys.end());
+        std::sort(keys.begin(), keys.begin() + keep);
+        take(r, std::span<const std::uint64_t>(keys.data(), keep));
+    }
 }
 
 // For each of `count` rows (row-major, with their squared norms), the `keep` nearest centroids,
@@ -135,26 +176,14 @@ void nearest_lists(const float* rows, const float* norms, std::size_t count, std
     const std::size_t blocks = (count + kRowBlock - 1) / kRowBlock;
     parallel_for(0, blocks, 1, [&](std::size_t block) {
         const std::size_t first = block * kRowBlock;
-        const std::size_t rows_here = std::min(kRowBlock, count - first);
         PackedRows queries;
-        pack_rows(rows + first * d, rows_here, d, kQueryPanel, queries);
-        std::vector<float> products;
-        inner_products(queries, centroids, products);
-        std::vector<std::uint64_t> keys(file.lists);
-        for (std::size_t r = 0; r < rows_here; ++r) {
-            const float* dots = products.data() + r * centroids.padded_rows();
-            for (std::size_t l = 0; l < file.lists; ++l) {
-                const float squared = (norms[first + r] + file.centroid_norms[l]) - 2.0f * dots[l];
-                keys[l] = candidate_key(squared, static_cast<std::uint32_t>(l));
-            }
-            if (keep == 1) {
-                out[first + r] = key_row(*std::min_element(keys.begin(), keys.end()));
-                continue;
-            }
-            std::nth_element(keys.begin(), keys.begin() + (keep - 1), keys.end());
-            std::sort(keys.begin(), keys.begin() + keep);
-            for (std::size_t p = 0; p < keep; ++p) out[(first + r) * keep + p] = key_row(keys[p]);
-        }
+        pack_rows(rows + first * d, std::min(kRowBlock, count - first), d, kQueryPanel, queries);
+        rank_centroids(queries, norms + first, centroids, file, keep,
+                       [&](std::size_t r, std::span<const std::uint64_t> keys) {
+                           for (std::size_t p = 0; p < keep; ++p) {
+                               out[(first + r) * keep + p] = key_row(keys[p]);
+                           }
+                       });
     });
 }
 
@@ -251,20 +280,66 @@ void fill_lists(const Matrix& x, InvertedFile& file) {
     }
 }
 
-// Every row's row_lists_width nearest lists, nearest first (its home list first: the same keys
-// as for the home list).
-void fill_row_lists(const Matrix& x, InvertedFile& file) {
-    const std::size_t n = x.rows();
+// The nearest lists of every row of every list l, nearest first: the first probed[l] (its home
+// list first: the same keys as for the home list).
+void fill_row_lists(const Matrix& x, InvertedFile& file, const std::vector<std::size_t>& probed) {
     const std::size_t d = x.cols();
-    std::vector<float> norms(n);
-    const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
-    parallel_for(0, blocks, 1, [&](std::size_t block) {
-        const std::size_t first = block * kRowBlock;
-        squared_norms(x.data() + first * d, std::min(kRowBlock, n - first), d,
-                      norms.data() + first);
+    struct Block {
+        std::uint32_t list;
+        std::size_t first, count;  // positions
+    };
+    std::vector<Block> blocks;
+    file.row_lists_start.assign(file.lists + 1, 0);
+    file.row_lists_kept.assign(probed.begin(), probed.end());
+    for (std::uint32_t l = 0; l < file.lists; ++l) {
+        const std::size_t rows = file.list_rows[l];
+        file.row_lists_start[l + 1] = file.row_lists_start[l] + rows * probed[l];
+        for (std::size_t r = 0; r < rows; r += kRowBlock) {
+            blocks.push_back({l, file.list_start[l] + r, std::min(kRowBlock, rows - r)});
+        }
+    }
+    const std::size_t entries = file.row_lists_start[file.lists];
+    if (file.narrow()) {
+        file.narrow_row_lists.resize(entries);
+    } else {
+        file.wide_row_lists.resize(entries);
+    }
+    PackedRows centroids;
+    pack_rows(file.centroids.data(), file.lists, d, kMemberPanel, centroids);
+    parallel_for(0, blocks.size(), 1, [&](std::size_t b) {
+        const Block& block = blocks[b];
+        const std::size_t keep = probed[block.list];
+        const std::size_t at =
+            file.row_lists_start[block.list] + (block.first - file.list_start[block.list]) * keep;
+        PackedRows queries;
+        pack_rows_at(x.data(), {file.order.data() + block.first, block.count}, d, kQueryPanel,
+                     queries);
+        rank_centroids(queries, file.ordered_norms.data() + block.first, centroids, file, keep,
+                       [&](std::size_t r, std::span<const std::uint64_t> keys) {
+                           for (std::size_t p = 0; p < keep; ++p) {
+                               const std::uint32_t list = key_row(keys[p]);
+                               const std::size_t entry = at + r * keep + p;
+                               if (file.narrow()) {
+                                   file.narrow_row_lists[entry] = static_cast<std::uint16_t>(list);
+                               } else {
+                                   file.wide_row_lists[entry] = list;
+                               }
+                           }
+                       });
     });
-    file.row_lists.resize(n * file.row_lists_width);
-    nearest_lists(x.data(), norms.data(), n, d, file, file.row_lists_width, file.row_lists.data());
+}
+
+// Calls measured(lists) with the lists measured by the row at `position` of list `list` (a span
+// of 16- or 32-bit list indices, nearest first) and answers what it answers.
+template <class Measured>
+decltype(auto) row_lists(const InvertedFile& file, std::uint32_t list, std::size_t position,
+                         Measured&& measured) {
+    const std::size_t kept = file.row_lists_kept[list];
+    const std::size_t at = file.row_lists_start[list] + (position - file.list_start[list]) * kept;
+    if (file.narrow()) {
+        return measured(std::span<const std::uint16_t>(file.narrow_row_lists.data() + at, kept));
+    }
+    return measured(std::span<const std::uint32_t>(file.wide_row_lists.data() + at, kept));
 }
 
 // The table entries of row i from its kept keys: re-measured directly, nearest first.
@@ -637,13 +712,13 @@ std::size_t measure_partners(const Matrix& x, const InvertedFile& file, std::uin
     return measured;
 }
 
-// Whether the row at position `position` measures list `list`: one of the first `probed` of its
-// nearest lists.
-bool measures(const InvertedFile& file, std::size_t position, std::uint32_t list,
-              std::size_t probed) {
-    const std::uint32_t* lists =
-        file.row_lists.data() + std::size_t{file.order[position]} * file.row_lists_width;
-    return std::find(lists, lists + probed, list) != lists + probed;
+// Whether the row at position `position` of list `home` measures list `list`: one of its
+// nearest lists that it measures.
+bool measures(const InvertedFile& file, std::uint32_t home, std::size_t position,
+              std::uint32_t list) {
+    return row_lists(file, home, position, [list](auto lists) {
+        return std::find(lists.begin(), lists.end(), list) != lists.end();
+    });
 }
 
 // A run of rows of one list: positions [first, first + count) of `list`.
@@ -652,9 +727,9 @@ struct Segment {
     std::size_t first, count;
 };
 
-// One task: the rows of a few neighbouring lists (`segments`). Each row measures the
-// probed[its list] lists nearest to the row itself (its own list first, measured by the first
-// pass): a row near the border of its list reaches across that border, a row deep inside does
+// One task: the rows of a few neighbouring lists (`segments`). Each row measures the lists
+// nearest to the row itself that fill_row_lists kept for it (its own list first, measured by the
+// first pass): a row near the border of its list reaches across that border, a row deep inside does
 // not look past its neighbours.
 // The task's rows that measure one list are measured against its members together, one product
 // per tile of member panels (neighbouring lists measure mostly the same lists, so a member panel
@@ -666,11 +741,9 @@ struct Segment {
 // what a buffer keeps in the end does not depend on the order of the offers (the smallest keys of
 // all offered), so the result is the same on any pool. Answers the number of products.
 std::size_t measure_group(const Matrix& x, const InvertedFile& file,
-                          std::span<const Segment> segments, const std::vector<std::size_t>& probed,
-                          const InvertedFileOptions& options, std::vector<NearestKeys>& nearest,
-                          std::vector<std::mutex>& locks) {
+                          std::span<const Segment> segments, const InvertedFileOptions& options,
+                          std::vector<NearestKeys>& nearest, std::vector<std::mutex>& locks) {
     const std::size_t d = x.cols();
-    const std::size_t width = file.row_lists_width;
     // The task's rows, by segment: their positions and lists.
     std::vector<std::size_t> row_position;
     std::vector<std::uint32_t> row_list;
@@ -683,13 +756,13 @@ std::size_t measure_group(const Matrix& x, const InvertedFile& file,
     // (list measured, task row) for every list a row of the task measures, by list and row.
     std::vector<std::uint64_t> wanted;
     for (std::size_t t = 0; t < row_position.size(); ++t) {
-        const std::uint32_t* lists =
-            file.row_lists.data() + std::size_t{file.order[row_position[t]]} * width;
-        for (std::size_t p = 0; p < probed[row_list[t]]; ++p) {
-            if (lists[p] != row_list[t] && file.list_rows[lists[p]] > 0) {
-                wanted.push_back((std::uint64_t{lists[p]} << 32) | t);
+        row_lists(file, row_list[t], row_position[t], [&](auto lists) {
+            for (const std::uint32_t l : lists) {
+                if (l != row_list[t] && file.list_rows[l] > 0) {
+                    wanted.push_back((std::uint64_t{l} << 32) | t);
+                }
             }
-        }
+        });
     }
     std::sort(wanted.begin(), wanted.end());
 
@@ -737,7 +810,7 @@ std::size_t measure_group(const Matrix& x, const InvertedFile& file,
                     mask.assign(whole, whole + (stop - start));
                     bool any = false;
                     for (std::size_t k = 0; k < file.list_rows[other]; ++k) {
-                        if (measures(file, start + k, list, probed[other])) {
+                        if (measures(file, other, start + k, list)) {
                             mask[k] = kPadding;
                         } else {
                             any = true;
@@ -976,7 +1049,7 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
     measure_own_lists(x, file, options, nearest, locks, pairs);
     clock.lap(&InvertedFileOptions::StepTimes::own_lists);
     if (by_rows) {
-        fill_row_lists(x, file);
+        fill_row_lists(x, file, probed);
         clock.lap(&InvertedFileOptions::StepTimes::row_lists);
         // Tasks: runs of neighbouring lists (chained as above), each list's rows in chunks of at
         // most kQueryChunk, a task at most kGroupRows rows; the largest first, so that no large
@@ -1012,7 +1085,7 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
                 return measure_group(
                     x, file,
                     std::span<const Segment>(segments).subspan(task.begin, task.end - task.begin),
-                    probed, options, nearest, locks);
+                    options, nearest, locks);
             },
             pairs);
     } else {

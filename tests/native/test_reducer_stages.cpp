@@ -440,7 +440,7 @@ TEST(ReducerNeighbors, TheIndexReportsWhatItCannotCreateOrReserve) {
     EXPECT_EQ(std::get<ReducerError>(too_wide).message.rfind("failed to construct index: ", 0), 0u)
         << std::get<ReducerError>(too_wide).message;
 #ifndef __SANITIZE_ADDRESS__  // AddressSanitizer ends the process instead of throwing bad_alloc
-    // Room for the rows themselves cannot be had.
+    // Room for the index's entries of every row (lists, positions, nearest lists) cannot be had.
     auto too_big = check_index_capacity(64, std::size_t{1} << 31);
     ASSERT_TRUE(std::holds_alternative<ReducerError>(too_big));
     EXPECT_EQ(
