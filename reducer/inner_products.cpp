@@ -105,6 +105,51 @@ void panel_product_generic(const float* a, const float* b, std::size_t depth, fl
     }
 }
 
+// Elements [k, k + 8) of the eight rows rows[0, 8) become eight runs of eight, at out + j · 16
+// for element k + j.
+__attribute__((target("avx2"))) inline void transpose_eight(const float* const* rows, std::size_t k,
+                                                            float* out) {
+    __m256 r[8];
+    for (std::size_t i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(rows[i] + k);
+    __m256 t[8];
+    for (std::size_t i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    }
+    __m256 u[8];
+    for (std::size_t i = 0; i < 8; i += 4) {
+        u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+        u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
+        u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+        u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+    }
+    for (std::size_t j = 0; j < 4; ++j) {
+        _mm256_storeu_ps(out + j * kMemberPanel, _mm256_permute2f128_ps(u[j], u[j + 4], 0x20));
+        _mm256_storeu_ps(out + (j + 4) * kMemberPanel,
+                         _mm256_permute2f128_ps(u[j], u[j + 4], 0x31));
+    }
+}
+
+// panel[k · 16 + r] = rows[r][k] for k < depth and r < 16: one member panel's share of a depth
+// block, laid out as pack_rows lays it out.
+__attribute__((target("avx2"))) void pack_share_avx2(const float* const* rows, std::size_t depth,
+                                                     float* panel) {
+    std::size_t k = 0;
+    for (; k + 8 <= depth; k += 8) {
+        transpose_eight(rows, k, panel + k * kMemberPanel);
+        transpose_eight(rows + 8, k, panel + k * kMemberPanel + 8);
+    }
+    for (; k < depth; ++k) {
+        for (std::size_t r = 0; r < kMemberPanel; ++r) panel[k * kMemberPanel + r] = rows[r][k];
+    }
+}
+
+void pack_share_generic(const float* const* rows, std::size_t depth, float* panel) {
+    for (std::size_t k = 0; k < depth; ++k) {
+        for (std::size_t r = 0; r < kMemberPanel; ++r) panel[k * kMemberPanel + r] = rows[r][k];
+    }
+}
+
 }  // namespace
 
 void pack_rows(const float* rows, std::size_t count, std::size_t d, std::size_t panel_width,
@@ -141,6 +186,41 @@ void inner_products(const PackedRows& queries, std::span<const float* const> mem
                 const float* a = queries.values.data() + (qp * d + k0) * kQueryPanel;
                 panel_product(a, b, depth, out.data() + qp * kQueryPanel * ldc + mp * kMemberPanel,
                               ldc, k0 > 0);
+            }
+        }
+    }
+}
+
+void inner_products_with_rows(const PackedRows& queries, std::span<const float* const> member_rows,
+                              std::vector<float>& out) {
+    static const bool avx2 = simd_allows_avx2();
+    const auto panel_product = avx2 ? panel_product_avx2 : panel_product_generic;
+    const auto pack_share = avx2 ? pack_share_avx2 : pack_share_generic;
+    const std::size_t d = queries.d;
+    const std::size_t ldc = member_rows.size();
+    const std::size_t member_panels = ldc / kMemberPanel;
+    out.resize(queries.padded_rows() * ldc);
+    if (d == 0) {
+        std::fill(out.begin(), out.end(), 0.0f);
+        return;
+    }
+    static constexpr float kZeros[kDepthBlock] = {};
+    alignas(64) float panel[kMemberPanel * kDepthBlock];
+    const float* rows[kMemberPanel];
+    const std::size_t blocks = (d + kDepthBlock - 1) / kDepthBlock;
+    const std::size_t block_depth = (d + blocks - 1) / blocks;
+    for (std::size_t k0 = 0; k0 < d; k0 += block_depth) {
+        const std::size_t depth = std::min(block_depth, d - k0);
+        for (std::size_t mp = 0; mp < member_panels; ++mp) {
+            const float* const* members = member_rows.data() + mp * kMemberPanel;
+            for (std::size_t r = 0; r < kMemberPanel; ++r) {
+                rows[r] = members[r] != nullptr ? members[r] + k0 : kZeros;
+            }
+            pack_share(rows, depth, panel);
+            for (std::size_t qp = 0; qp < queries.panels(); ++qp) {
+                const float* a = queries.values.data() + (qp * d + k0) * kQueryPanel;
+                panel_product(a, panel, depth,
+                              out.data() + qp * kQueryPanel * ldc + mp * kMemberPanel, ldc, k0 > 0);
             }
         }
     }

@@ -51,4 +51,12 @@ void inner_products(const PackedRows& queries, std::span<const float* const> mem
 // The same for members packed with kMemberPanel: ldc = members.padded_rows().
 void inner_products(const PackedRows& queries, const PackedRows& members, std::vector<float>& out);
 
+// The same for members given as rows where they lie: member m is the d floats at member_rows[m]
+// (nullptr: a row of zeros), ldc = member_rows.size(), a multiple of kMemberPanel. Each member
+// panel's share of a depth block is packed just before it is used, as pack_rows packs it, into a
+// buffer of the call that stays in the first-level cache: the products are exactly those of the
+// members packed whole, without a packed copy of them.
+void inner_products_with_rows(const PackedRows& queries, std::span<const float* const> member_rows,
+                              std::vector<float>& out);
+
 }  // namespace vk::reducer

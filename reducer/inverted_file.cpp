@@ -2,8 +2,9 @@
 //
 // 1. k-means (Lloyd) on a sample of the rows drawn with a fixed seed gives the lists' centroids;
 //    every row belongs to the list of its nearest centroid (its home list).
-// 2. The rows are copied in list order, packed in panels for the product kernel; every list is
-//    a run of whole panels (its last panel padded).
+// 2. The rows are ordered by list: every list is a run of whole panels of positions (its last
+//    panel padded). The rows themselves are not copied: the product kernel packs each member
+//    panel from the rows where they lie as it reaches the panel.
 // 3. How far each list's rows scan: for every fourth list of a chain of nearest lists, its first
 //    few rows are measured against the rows of the lists whose centroids are nearest to the
 //    list's own, nearest list first, one product per tile of member panels, until a tile hardly
@@ -65,6 +66,10 @@ void squared_norms(const float* rows, std::size_t count, std::size_t d, float* o
     for (std::size_t i = 0; i < count; ++i) out[i] = dot({rows + i * d, d}, {rows + i * d, d});
 }
 
+constexpr std::uint32_t kPadding = std::numeric_limits<std::uint32_t>::max();
+// The most lists whose indices all fit 16 bits.
+constexpr std::size_t kNarrowLists = std::size_t{1} << 16;
+
 // What the search needs beyond the candidate table, allocated in one place so that running out
 // of memory there is the index's own failure.
 struct InvertedFile {
@@ -73,23 +78,25 @@ struct InvertedFile {
     Matrix centroids;                   // lists × d
     std::vector<float> centroid_norms;  // lists
     std::vector<std::uint32_t> home;    // n: each row's list
-    std::size_t row_lists_width = 0;    // lists kept per row in row_lists
-    std::vector<std::uint32_t>
-        row_lists;  // n × row_lists_width: each row's nearest lists, nearest first
+    // Each row's nearest lists, nearest first (its home list first), when rows measure their
+    // own: only the lists it measures, by position, the rows of list l keeping row_lists_kept[l]
+    // from row_lists_start[l] + (position − list_start[l]) · row_lists_kept[l] on. 16-bit while
+    // every list index fits (up to about 10⁹ rows at two lists per root), else 32-bit.
+    std::size_t row_lists_width = 0;           // lists kept per row at most
+    std::vector<std::size_t> row_lists_start;  // lists + 1
+    std::vector<std::size_t> row_lists_kept;   // lists
+    std::vector<std::uint16_t> narrow_row_lists;
+    std::vector<std::uint32_t> wide_row_lists;
     // Positions in list order, each list rounded up to whole panels of kMemberPanel rows.
     std::vector<std::size_t> list_start;  // lists + 1 offsets into `order`
     std::vector<std::size_t> list_rows;   // lists: rows of the list (the rest is padding)
     std::vector<std::uint32_t> order;     // per position: its row, or kPadding
-    std::vector<float> panels;            // per position d values, packed in member panels
     std::vector<float> ordered_norms;     // per position: its row's squared norm
     std::vector<std::uint32_t> nearby;    // lists × scanned_lists: nearest lists first
 
-    const float* panel(std::size_t index, std::size_t d) const noexcept {
-        return panels.data() + index * kMemberPanel * d;
-    }
+    bool narrow() const noexcept { return lists <= kNarrowLists; }
 };
 
-constexpr std::uint32_t kPadding = std::numeric_limits<std::uint32_t>::max();
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 std::variant<InvertedFile, ReducerError> create_inverted_file(std::size_t dimensions,
@@ -120,15 +127,44 @@ std::variant<InvertedFile, ReducerError> create_inverted_file(std::size_t dimens
     const std::size_t positions = capacity + (kMemberPanel - 1) * file.lists;
     try {
         file.home.reserve(capacity);
-        file.row_lists.reserve(capacity * file.row_lists_width);
+        if (file.narrow()) {
+            file.narrow_row_lists.reserve(capacity * file.row_lists_width);
+        } else {
+            file.wide_row_lists.reserve(capacity * file.row_lists_width);
+        }
         file.order.reserve(positions);
-        file.panels.reserve(positions * dimensions);
         file.ordered_norms.reserve(positions);
         file.nearby.reserve(file.lists * file.scanned_lists);
     } catch (const std::exception& e) {
         return ReducerError{kReserveFailure + e.what()};
     }
     return file;
+}
+
+// The keys of the `keep` nearest centroids (packed in `centroids`) of each row r of `queries`,
+// whose squared norm is norms[r], nearest first (equal distances by list index), given to
+// take(r, keys).
+template <class Take>
+void rank_centroids(const PackedRows& queries, const float* norms, const PackedRows& centroids,
+                    const InvertedFile& file, std::size_t keep, Take&& take) {
+    std::vector<float> products;
+    inner_products(queries, centroids, products);
+    std::vector<std::uint64_t> keys(file.lists);
+    for (std::size_t r = 0; r < queries.rows; ++r) {
+        const float* dots = products.data() + r * centroids.padded_rows();
+        for (std::size_t l = 0; l < file.lists; ++l) {
+            const float squared = (norms[r] + file.centroid_norms[l]) - 2.0f * dots[l];
+            keys[l] = candidate_key(squared, static_cast<std::uint32_t>(l));
+        }
+        if (keep == 1) {
+            const std::uint64_t nearest = *std::min_element(keys.begin(), keys.end());
+            take(r, std::span<const std::uint64_t>(&nearest, 1));
+            continue;
+        }
+        std::nth_element(keys.begin(), keys.begin() + (keep - 1), keys.end());
+        std::sort(keys.begin(), keys.begin() + keep);
+        take(r, std::span<const std::uint64_t>(keys.data(), keep));
+    }
 }
 
 // For each of `count` rows (row-major, with their squared norms), the `keep` nearest centroids,
@@ -140,26 +176,14 @@ void nearest_lists(const float* rows, const float* norms, std::size_t count, std
     const std::size_t blocks = (count + kRowBlock - 1) / kRowBlock;
     parallel_for(0, blocks, 1, [&](std::size_t block) {
         const std::size_t first = block * kRowBlock;
-        const std::size_t rows_here = std::min(kRowBlock, count - first);
         PackedRows queries;
-        pack_rows(rows + first * d, rows_here, d, kQueryPanel, queries);
-        std::vector<float> products;
-        inner_products(queries, centroids, products);
-        std::vector<std::uint64_t> keys(file.lists);
-        for (std::size_t r = 0; r < rows_here; ++r) {
-            const float* dots = products.data() + r * centroids.padded_rows();
-            for (std::size_t l = 0; l < file.lists; ++l) {
-                const float squared = (norms[first + r] + file.centroid_norms[l]) - 2.0f * dots[l];
-                keys[l] = candidate_key(squared, static_cast<std::uint32_t>(l));
-            }
-            if (keep == 1) {
-                out[first + r] = key_row(*std::min_element(keys.begin(), keys.end()));
-                continue;
-            }
-            std::nth_element(keys.begin(), keys.begin() + (keep - 1), keys.end());
-            std::sort(keys.begin(), keys.begin() + keep);
-            for (std::size_t p = 0; p < keep; ++p) out[(first + r) * keep + p] = key_row(keys[p]);
-        }
+        pack_rows(rows + first * d, std::min(kRowBlock, count - first), d, kQueryPanel, queries);
+        rank_centroids(queries, norms + first, centroids, file, keep,
+                       [&](std::size_t r, std::span<const std::uint64_t> keys) {
+                           for (std::size_t p = 0; p < keep; ++p) {
+                               out[(first + r) * keep + p] = key_row(keys[p]);
+                           }
+                       });
     });
 }
 
@@ -211,7 +235,8 @@ void train_centroids(const Matrix& x, const InvertedFileOptions& options, Invert
     squared_norms(file.centroids.data(), lists, d, file.centroid_norms.data());
 }
 
-// Every row's home list, the rows copied in list order, and each list's nearby lists.
+// Every row's home list, the positions in list order with their rows' norms, and each list's
+// nearby lists.
 void fill_lists(const Matrix& x, InvertedFile& file) {
     const std::size_t n = x.rows();
     const std::size_t d = x.cols();
@@ -237,20 +262,10 @@ void fill_lists(const Matrix& x, InvertedFile& file) {
     std::vector<std::size_t> next(file.list_start.begin(), file.list_start.end() - 1);
     for (std::size_t i = 0; i < n; ++i)
         file.order[next[file.home[i]]++] = static_cast<std::uint32_t>(i);
-    file.panels.resize(positions * d);
     file.ordered_norms.resize(positions);
-    const std::size_t panel_count = positions / kMemberPanel;
-    parallel_for(0, panel_count, 64, [&](std::size_t p) {
-        float* panel = file.panels.data() + p * kMemberPanel * d;
-        for (std::size_t r = 0; r < kMemberPanel; ++r) {
-            const std::uint32_t row = file.order[p * kMemberPanel + r];
-            const float* values = row == kPadding ? nullptr : x.data() + std::size_t{row} * d;
-            for (std::size_t k = 0; k < d; ++k) {
-                panel[k * kMemberPanel + r] = values ? values[k] : 0.0f;
-            }
-            file.ordered_norms[p * kMemberPanel + r] = values ? norms[row] : 0.0f;
-        }
-    });
+    for (std::size_t p = 0; p < positions; ++p) {
+        file.ordered_norms[p] = file.order[p] == kPadding ? 0.0f : norms[file.order[p]];
+    }
 
     file.nearby.resize(file.lists * file.scanned_lists);
     nearest_lists(file.centroids.data(), file.centroid_norms.data(), file.lists, d, file,
@@ -265,20 +280,66 @@ void fill_lists(const Matrix& x, InvertedFile& file) {
     }
 }
 
-// Every row's row_lists_width nearest lists, nearest first (its home list first: the same keys
-// as for the home list).
-void fill_row_lists(const Matrix& x, InvertedFile& file) {
-    const std::size_t n = x.rows();
+// The nearest lists of every row of every list l, nearest first: the first probed[l] (its home
+// list first: the same keys as for the home list).
+void fill_row_lists(const Matrix& x, InvertedFile& file, const std::vector<std::size_t>& probed) {
     const std::size_t d = x.cols();
-    std::vector<float> norms(n);
-    const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
-    parallel_for(0, blocks, 1, [&](std::size_t block) {
-        const std::size_t first = block * kRowBlock;
-        squared_norms(x.data() + first * d, std::min(kRowBlock, n - first), d,
-                      norms.data() + first);
+    struct Block {
+        std::uint32_t list;
+        std::size_t first, count;  // positions
+    };
+    std::vector<Block> blocks;
+    file.row_lists_start.assign(file.lists + 1, 0);
+    file.row_lists_kept.assign(probed.begin(), probed.end());
+    for (std::uint32_t l = 0; l < file.lists; ++l) {
+        const std::size_t rows = file.list_rows[l];
+        file.row_lists_start[l + 1] = file.row_lists_start[l] + rows * probed[l];
+        for (std::size_t r = 0; r < rows; r += kRowBlock) {
+            blocks.push_back({l, file.list_start[l] + r, std::min(kRowBlock, rows - r)});
+        }
+    }
+    const std::size_t entries = file.row_lists_start[file.lists];
+    if (file.narrow()) {
+        file.narrow_row_lists.resize(entries);
+    } else {
+        file.wide_row_lists.resize(entries);
+    }
+    PackedRows centroids;
+    pack_rows(file.centroids.data(), file.lists, d, kMemberPanel, centroids);
+    parallel_for(0, blocks.size(), 1, [&](std::size_t b) {
+        const Block& block = blocks[b];
+        const std::size_t keep = probed[block.list];
+        const std::size_t at =
+            file.row_lists_start[block.list] + (block.first - file.list_start[block.list]) * keep;
+        PackedRows queries;
+        pack_rows_at(x.data(), {file.order.data() + block.first, block.count}, d, kQueryPanel,
+                     queries);
+        rank_centroids(queries, file.ordered_norms.data() + block.first, centroids, file, keep,
+                       [&](std::size_t r, std::span<const std::uint64_t> keys) {
+                           for (std::size_t p = 0; p < keep; ++p) {
+                               const std::uint32_t list = key_row(keys[p]);
+                               const std::size_t entry = at + r * keep + p;
+                               if (file.narrow()) {
+                                   file.narrow_row_lists[entry] = static_cast<std::uint16_t>(list);
+                               } else {
+                                   file.wide_row_lists[entry] = list;
+                               }
+                           }
+                       });
     });
-    file.row_lists.resize(n * file.row_lists_width);
-    nearest_lists(x.data(), norms.data(), n, d, file, file.row_lists_width, file.row_lists.data());
+}
+
+// Calls measured(lists) with the lists measured by the row at `position` of list `list` (a span
+// of 16- or 32-bit list indices, nearest first) and answers what it answers.
+template <class Measured>
+decltype(auto) row_lists(const InvertedFile& file, std::uint32_t list, std::size_t position,
+                         Measured&& measured) {
+    const std::size_t kept = file.row_lists_kept[list];
+    const std::size_t at = file.row_lists_start[list] + (position - file.list_start[list]) * kept;
+    if (file.narrow()) {
+        return measured(std::span<const std::uint16_t>(file.narrow_row_lists.data() + at, kept));
+    }
+    return measured(std::span<const std::uint32_t>(file.wide_row_lists.data() + at, kept));
 }
 
 // Writes row i's candidates into the table's entries of row `into` from the rows it kept (any
@@ -416,6 +477,16 @@ void finish_row(const Matrix& x, std::size_t i, const NearestHeap& kept, std::si
     write_candidates(x, i, {kept.rows(), kept.size()}, into, exact, table);
 }
 
+// Where the rows of ids[0, count) lie in x (nullptr for padding): the product kernel packs them
+// panel by panel as it needs them, so the search keeps no copy of the rows in list order.
+void member_rows(const Matrix& x, const std::uint32_t* ids, std::size_t count,
+                 std::vector<const float*>& out) {
+    out.resize(count);
+    for (std::size_t c = 0; c < count; ++c) {
+        out[c] = ids[c] == kPadding ? nullptr : x.data() + std::size_t{ids[c]} * x.cols();
+    }
+}
+
 // A tile of member panels taken from a sequence of lists, with what each column needs: the
 // member's row (kPadding for padding) and its squared norm; and the columns of each list, whose
 // positions in list order are consecutive.
@@ -425,28 +496,27 @@ struct Tile {
         std::size_t begin, end;  // columns
         std::size_t position;    // the position of column `begin`
     };
-    std::vector<const float*> panels;
+    std::vector<const float*> rows;  // where each column's row lies (nullptr for padding)
     std::vector<std::uint32_t> ids;
     std::vector<float> norms;
     std::vector<Segment> segments;
 };
 
 // Refills `tile` with the next panels of lists[next], lists[next + 1], … from panel `panel` of
-// lists[next], at most max_panels (a list may straddle two tiles), and moves next and panel on
-// past them. The tile is empty only when the lists left have no panels.
-void next_tile(const InvertedFile& file, std::span<const std::uint32_t> lists, std::size_t& next,
-               std::size_t& panel, std::size_t max_panels, std::size_t d, Tile& tile) {
-    tile.panels.clear();
+// lists[next], at most max_panels (a list may straddle two tiles), with where their rows lie in
+// x, and moves next and panel on past them. The tile is empty only when the lists left have no
+// panels.
+void next_tile(const Matrix& x, const InvertedFile& file, std::span<const std::uint32_t> lists,
+               std::size_t& next, std::size_t& panel, std::size_t max_panels, Tile& tile) {
     tile.ids.clear();
     tile.norms.clear();
     tile.segments.clear();
-    while (next < lists.size() && tile.panels.size() < max_panels) {
+    while (next < lists.size() && tile.ids.size() < max_panels * kMemberPanel) {
         const std::uint32_t list = lists[next];
         const std::size_t end = file.list_start[list + 1] / kMemberPanel;
-        const std::size_t take = std::min(end - panel, max_panels - tile.panels.size());
+        const std::size_t take = std::min(end - panel, max_panels - tile.ids.size() / kMemberPanel);
         const std::size_t begin = tile.ids.size();
         for (std::size_t p = panel; p < panel + take; ++p) {
-            tile.panels.push_back(file.panel(p, d));
             const std::size_t position = p * kMemberPanel;
             tile.ids.insert(tile.ids.end(), file.order.begin() + position,
                             file.order.begin() + position + kMemberPanel);
@@ -459,6 +529,7 @@ void next_tile(const InvertedFile& file, std::span<const std::uint32_t> lists, s
             panel = file.list_start[lists[next]] / kMemberPanel;
         }
     }
+    member_rows(x, tile.ids.data(), tile.ids.size(), tile.rows);
 }
 
 // Member panels per product: tile_rows rounded up to whole panels, at least one.
@@ -523,9 +594,9 @@ ScanResult probe_scan(const Matrix& x, const InvertedFile& file, std::size_t fir
     std::size_t next_list = 0;  // lists before it are scanned to their end
     std::size_t panel = file.list_start[nearby[0]] / kMemberPanel;
     while (next_list < file.scanned_lists) {
-        next_tile(file, lists, next_list, panel, tile_panels, d, tile);
-        if (tile.panels.empty()) continue;
-        inner_products(queries, tile.panels, products);
+        next_tile(x, file, lists, next_list, panel, tile_panels, tile);
+        if (tile.ids.empty()) continue;
+        inner_products_with_rows(queries, tile.rows, products);
         expand_distances(file, first, count, tile, products);
         const std::size_t size = tile.ids.size();
         std::size_t taken = 0;
@@ -581,7 +652,7 @@ std::size_t measure_own_list(const Matrix& x, const InvertedFile& file, std::uin
     const std::size_t tile_panels = panels_per_tile(options);
     PackedRows queries;
     pack_rows_at(x.data(), {file.order.data() + first, count}, d, kQueryPanel, queries);
-    std::vector<const float*> panels;
+    std::vector<const float*> rows;
     std::vector<float> products;
     std::vector<NearestHeap*> buffers;
     std::vector<float> bounds;
@@ -589,13 +660,10 @@ std::size_t measure_own_list(const Matrix& x, const InvertedFile& file, std::uin
     std::size_t measured = 0;
     for (std::size_t start = first; start < end; start += tile_panels * kMemberPanel) {
         const std::size_t stop = std::min(end, start + tile_panels * kMemberPanel);
-        panels.clear();
-        for (std::size_t p = start; p < stop; p += kMemberPanel) {
-            panels.push_back(file.panel(p / kMemberPanel, d));
-        }
-        inner_products(queries, panels, products);
         const std::size_t size = stop - start;
         const std::uint32_t* ids = file.order.data() + start;
+        member_rows(x, ids, size, rows);
+        inner_products_with_rows(queries, rows, products);
         const float* norms = file.ordered_norms.data() + start;
         for (std::size_t q = 0; q < count; ++q) {
             expand_row(products.data() + q * size, size, file.ordered_norms[first + q], norms);
@@ -647,9 +715,9 @@ std::size_t measure_partners(const Matrix& x, const InvertedFile& file, std::uin
     std::size_t next = 0;  // the partner whose panels come next
     std::size_t panel = file.list_start[partners[0]] / kMemberPanel;
     while (next < partners.size()) {
-        next_tile(file, partners, next, panel, tile_panels, d, tile);
-        if (tile.panels.empty()) continue;
-        inner_products(queries, tile.panels, products);
+        next_tile(x, file, partners, next, panel, tile_panels, tile);
+        if (tile.ids.empty()) continue;
+        inner_products_with_rows(queries, tile.rows, products);
         expand_distances(file, first, count, tile, products);
         const std::size_t size = tile.ids.size();
         {
@@ -676,13 +744,13 @@ std::size_t measure_partners(const Matrix& x, const InvertedFile& file, std::uin
     return measured;
 }
 
-// Whether the row at position `position` measures list `list`: one of the first `probed` of its
-// nearest lists.
-bool measures(const InvertedFile& file, std::size_t position, std::uint32_t list,
-              std::size_t probed) {
-    const std::uint32_t* lists =
-        file.row_lists.data() + std::size_t{file.order[position]} * file.row_lists_width;
-    return std::find(lists, lists + probed, list) != lists + probed;
+// Whether the row at position `position` of list `home` measures list `list`: one of its
+// nearest lists that it measures.
+bool measures(const InvertedFile& file, std::uint32_t home, std::size_t position,
+              std::uint32_t list) {
+    return row_lists(file, home, position, [list](auto lists) {
+        return std::find(lists.begin(), lists.end(), list) != lists.end();
+    });
 }
 
 // A run of rows of one list: positions [first, first + count) of `list`.
@@ -691,9 +759,9 @@ struct Segment {
     std::size_t first, count;
 };
 
-// One task: the rows of a few neighbouring lists (`segments`). Each row measures the
-// probed[its list] lists nearest to the row itself (its own list first, measured by the first
-// pass): a row near the border of its list reaches across that border, a row deep inside does
+// One task: the rows of a few neighbouring lists (`segments`). Each row measures the lists
+// nearest to the row itself that fill_row_lists kept for it (its own list first, measured by the
+// first pass): a row near the border of its list reaches across that border, a row deep inside does
 // not look past its neighbours.
 // The task's rows that measure one list are measured against its members together, one product
 // per tile of member panels (neighbouring lists measure mostly the same lists, so a member panel
@@ -705,11 +773,9 @@ struct Segment {
 // what a buffer keeps in the end does not depend on the order of the offers (the smallest keys of
 // all offered), so the result is the same on any pool. Answers the number of products.
 std::size_t measure_group(const Matrix& x, const InvertedFile& file,
-                          std::span<const Segment> segments, const std::vector<std::size_t>& probed,
-                          const InvertedFileOptions& options, std::vector<NearestHeap>& nearest,
-                          std::vector<std::mutex>& locks) {
+                          std::span<const Segment> segments, const InvertedFileOptions& options,
+                          std::vector<NearestHeap>& nearest, std::vector<std::mutex>& locks) {
     const std::size_t d = x.cols();
-    const std::size_t width = file.row_lists_width;
     // The task's rows, by segment: their positions and lists.
     std::vector<std::size_t> row_position;
     std::vector<std::uint32_t> row_list;
@@ -722,13 +788,13 @@ std::size_t measure_group(const Matrix& x, const InvertedFile& file,
     // (list measured, task row) for every list a row of the task measures, by list and row.
     std::vector<std::uint64_t> wanted;
     for (std::size_t t = 0; t < row_position.size(); ++t) {
-        const std::uint32_t* lists =
-            file.row_lists.data() + std::size_t{file.order[row_position[t]]} * width;
-        for (std::size_t p = 0; p < probed[row_list[t]]; ++p) {
-            if (lists[p] != row_list[t] && file.list_rows[lists[p]] > 0) {
-                wanted.push_back((std::uint64_t{lists[p]} << 32) | t);
+        row_lists(file, row_list[t], row_position[t], [&](auto lists) {
+            for (const std::uint32_t l : lists) {
+                if (l != row_list[t] && file.list_rows[l] > 0) {
+                    wanted.push_back((std::uint64_t{l} << 32) | t);
+                }
             }
-        }
+        });
     }
     std::sort(wanted.begin(), wanted.end());
 
@@ -746,7 +812,7 @@ std::size_t measure_group(const Matrix& x, const InvertedFile& file,
     std::vector<std::vector<std::uint32_t>>
         masks;                                  // for each: the members it offers, kPadding else
     std::vector<const std::uint32_t*> row_ids;  // per chosen row: the member ids it offers
-    std::vector<const float*> panels;
+    std::vector<const float*> rows;
     std::vector<float> bounds;
     std::vector<NearestHeap*> buffers;
     PackedRows queries;
@@ -776,7 +842,7 @@ std::size_t measure_group(const Matrix& x, const InvertedFile& file,
                     mask.assign(whole, whole + (stop - start));
                     bool any = false;
                     for (std::size_t k = 0; k < file.list_rows[other]; ++k) {
-                        if (measures(file, start + k, list, probed[other])) {
+                        if (measures(file, other, start + k, list)) {
                             mask[k] = kPadding;
                         } else {
                             any = true;
@@ -795,10 +861,9 @@ std::size_t measure_group(const Matrix& x, const InvertedFile& file,
         pack_rows_at(task_rows.data(), chosen, d, kQueryPanel, queries);
         for (std::size_t p0 = start / kMemberPanel; p0 < stop / kMemberPanel; p0 += tile_panels) {
             const std::size_t p1 = std::min(stop / kMemberPanel, p0 + tile_panels);
-            panels.clear();
-            for (std::size_t p = p0; p < p1; ++p) panels.push_back(file.panel(p, d));
-            inner_products(queries, panels, products);
             const std::size_t position = p0 * kMemberPanel;
+            member_rows(x, file.order.data() + position, (p1 - p0) * kMemberPanel, rows);
+            inner_products_with_rows(queries, rows, products);
             const std::size_t column = position - start;
             const std::size_t size = (p1 - p0) * kMemberPanel;
             const float* norms = file.ordered_norms.data() + position;
@@ -1026,7 +1091,7 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
     measure_own_lists(x, file, options, nearest, locks, pairs);
     clock.lap(&InvertedFileOptions::StepTimes::own_lists);
     if (by_rows) {
-        fill_row_lists(x, file);
+        fill_row_lists(x, file, probed);
         clock.lap(&InvertedFileOptions::StepTimes::row_lists);
         // Tasks: runs of neighbouring lists (chained as above), each list's rows in chunks of at
         // most kQueryChunk, a task at most kGroupRows rows; the largest first, so that no large
@@ -1062,7 +1127,7 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
                 return measure_group(
                     x, file,
                     std::span<const Segment>(segments).subspan(task.begin, task.end - task.begin),
-                    probed, options, nearest, locks);
+                    options, nearest, locks);
             },
             pairs);
     } else {

@@ -212,6 +212,34 @@ TEST(ReducerInnerProducts, GatheredRowsAndPanelListsGiveTheSameProducts) {
     }
 }
 
+// Members named as rows where they lie (any order, nullptr for padding) give exactly the
+// products of the same rows packed whole, for widths with a tail of a transposed block and more
+// than one depth block.
+TEST(ReducerInnerProducts, MembersReadInPlaceGiveThePackedProducts) {
+    for (const std::size_t d : {1u, 9u, 37u, 300u, 784u}) {
+        const Matrix a = random_rows(7, d, 3 + d);
+        const Matrix b = random_rows(40, d, 4 + d);
+        PackedRows queries, all_members;
+        pack_rows(a.data(), 7, d, kQueryPanel, queries);
+        pack_rows(b.data(), 40, d, kMemberPanel, all_members);
+        std::vector<float> packed;
+        inner_products(queries, all_members, packed);
+        // Two panels: rows 39, 38, …, 20 and then padding up to 32 columns.
+        std::vector<const float*> rows(2 * kMemberPanel, nullptr);
+        for (std::size_t c = 0; c < 20; ++c) rows[c] = b.row(39 - c).data();
+        std::vector<float> in_place(1, -1.0f);
+        inner_products_with_rows(queries, rows, in_place);
+        ASSERT_EQ(in_place.size(), queries.padded_rows() * rows.size());
+        for (std::size_t q = 0; q < queries.padded_rows(); ++q) {
+            for (std::size_t c = 0; c < rows.size(); ++c) {
+                const float expected = c < 20 ? packed[q * 48 + 39 - c] : 0.0f;
+                EXPECT_EQ(in_place[q * rows.size() + c], expected)
+                    << "d " << d << " (" << q << ", " << c << ")";
+            }
+        }
+    }
+}
+
 TEST(ReducerDistance, DistanceKeyRanksEveryNaNLast) {
     const float inf = std::numeric_limits<float>::infinity();
     EXPECT_LT(distance_key(0.0f), distance_key(1e-30f));
@@ -454,7 +482,7 @@ TEST(ReducerNeighbors, TheIndexReportsWhatItCannotCreateOrReserve) {
     EXPECT_EQ(std::get<ReducerError>(too_wide).message.rfind("failed to construct index: ", 0), 0u)
         << std::get<ReducerError>(too_wide).message;
 #ifndef __SANITIZE_ADDRESS__  // AddressSanitizer ends the process instead of throwing bad_alloc
-    // Room for the rows themselves cannot be had.
+    // Room for the index's entries of every row (lists, positions, nearest lists) cannot be had.
     auto too_big = check_index_capacity(64, std::size_t{1} << 31);
     ASSERT_TRUE(std::holds_alternative<ReducerError>(too_big));
     EXPECT_EQ(
