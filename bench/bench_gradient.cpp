@@ -28,11 +28,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_memory.hpp"
 #include "reducer/optimization.hpp"
 #include "reducer/random.hpp"
 #include "reducer/settings.hpp"
 
 using namespace vk::reducer;
+using namespace vk::bench;
 
 namespace {
 
@@ -84,22 +86,6 @@ LoopTime time_loop(const vk::Matrix& start, const PairList& near, const PairList
 }
 
 constexpr double kMiB = 1024.0 * 1024.0;
-
-// Resident memory now and the peak since the last reset of /proc/self/clear_refs, in MiB.
-double resident_mib() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return static_cast<double>(resident) * 4096.0 / kMiB;
-}
-double peak_resident_mib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-    }
-    return 0.0;
-}
 
 // Bytes the tiles' chunks and columns hold.
 double chunk_bytes(const PairTiles& tiles) {
@@ -177,7 +163,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     const double lists_mib = resident_mib();
-    std::ofstream("/proc/self/clear_refs") << "5";
+    reset_peak_resident();
     const auto build_start = std::chrono::steady_clock::now();
     const double build_processor = process_seconds();
     const PairTiles tiles =

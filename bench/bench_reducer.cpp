@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/process_memory.hpp"
 #include "reducer/distance.hpp"
 #include "reducer/nearest_keys.hpp"
 #include "reducer/neighbors.hpp"
@@ -52,26 +53,7 @@ namespace {
 
 using vk::Matrix;
 using namespace vk::reducer;
-
-// Resident memory now, in MiB.
-double resident_mib() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0;
-    long resident = 0;
-    statm >> pages >> resident;
-    return static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
-}
-
-// Peak resident memory of this program, in MiB. VmHWM rather than getrusage's ru_maxrss,
-// which keeps the peak of the process that started this one.
-double peak_resident_mib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-    }
-    return 0.0;
-}
+using namespace vk::bench;
 
 // Gaussian clusters: centres spread with standard deviation 1, points around them with 0.3.
 Matrix clustered_rows(std::size_t n, std::size_t d, std::size_t clusters, std::uint64_t seed) {
@@ -327,7 +309,7 @@ int main(int argc, char** argv) {
         std::snprintf(field, sizeof field, "%s%s %.1f MiB", stage_peaks.empty() ? "" : "  ", stage,
                       peak);
         stage_peaks += field;
-        std::ofstream("/proc/self/clear_refs") << "5";
+        reset_peak_resident();
     };
     std::printf("rows %zu dims %zu threads %d path %s\n", n, d, omp_get_max_threads(),
                 n < settings.exact_search_limit ? "exact" : "approximate");
