@@ -105,6 +105,17 @@ void panel_product_generic(const float* a, const float* b, std::size_t depth, fl
     }
 }
 
+// panel[k · 16 + r] = rows[r][k] for first ≤ k < depth and r < 16, one element at a time.
+void pack_share_from(const float* const* rows, std::size_t first, std::size_t depth, float* panel) {
+    for (std::size_t k = first; k < depth; ++k) {
+        for (std::size_t r = 0; r < kMemberPanel; ++r) panel[k * kMemberPanel + r] = rows[r][k];
+    }
+}
+
+void pack_share_generic(const float* const* rows, std::size_t depth, float* panel) {
+    pack_share_from(rows, 0, depth, panel);
+}
+
 // Elements [k, k + 8) of the eight rows rows[0, 8) become eight runs of eight, at out + j · 16
 // for element k + j.
 __attribute__((target("avx2"))) inline void transpose_eight(const float* const* rows, std::size_t k,
@@ -139,15 +150,7 @@ __attribute__((target("avx2"))) void pack_share_avx2(const float* const* rows, s
         transpose_eight(rows, k, panel + k * kMemberPanel);
         transpose_eight(rows + 8, k, panel + k * kMemberPanel + 8);
     }
-    for (; k < depth; ++k) {
-        for (std::size_t r = 0; r < kMemberPanel; ++r) panel[k * kMemberPanel + r] = rows[r][k];
-    }
-}
-
-void pack_share_generic(const float* const* rows, std::size_t depth, float* panel) {
-    for (std::size_t k = 0; k < depth; ++k) {
-        for (std::size_t r = 0; r < kMemberPanel; ++r) panel[k * kMemberPanel + r] = rows[r][k];
-    }
+    pack_share_from(rows, k, depth, panel);
 }
 
 }  // namespace
@@ -163,25 +166,31 @@ void pack_rows_at(const float* base, std::span<const std::uint32_t> positions, s
                 [&](std::size_t i) { return base + std::size_t{positions[i]} * d; });
 }
 
-void inner_products(const PackedRows& queries, std::span<const float* const> member_panels,
-                    std::vector<float>& out) {
+namespace {
+
+// out (queries × member_panels · kMemberPanel, row-major) = the products of every query panel
+// with every member panel, depth block by depth block: equal blocks of at most kDepthBlock (no
+// short last block whose sums are stored and loaded again for a few elements' work).
+// member_panel(mp, k0, depth) answers member panel mp's share of the block of `depth` elements
+// from k0, packed as pack_rows packs it; it is read before the next call.
+template <class MemberPanel>
+void blocked_products(const PackedRows& queries, std::size_t member_panels, std::vector<float>& out,
+                      MemberPanel&& member_panel) {
     static const bool avx2 = simd_allows_avx2();
     const auto panel_product = avx2 ? panel_product_avx2 : panel_product_generic;
     const std::size_t d = queries.d;
-    const std::size_t ldc = member_panels.size() * kMemberPanel;
+    const std::size_t ldc = member_panels * kMemberPanel;
     out.resize(queries.padded_rows() * ldc);
     if (d == 0) {
         std::fill(out.begin(), out.end(), 0.0f);
         return;
     }
-    // Equal blocks of at most kDepthBlock: no short last block whose sums are stored and
-    // loaded again for a few elements' work.
     const std::size_t blocks = (d + kDepthBlock - 1) / kDepthBlock;
     const std::size_t block_depth = (d + blocks - 1) / blocks;
     for (std::size_t k0 = 0; k0 < d; k0 += block_depth) {
         const std::size_t depth = std::min(block_depth, d - k0);
-        for (std::size_t mp = 0; mp < member_panels.size(); ++mp) {
-            const float* b = member_panels[mp] + k0 * kMemberPanel;
+        for (std::size_t mp = 0; mp < member_panels; ++mp) {
+            const float* b = member_panel(mp, k0, depth);
             for (std::size_t qp = 0; qp < queries.panels(); ++qp) {
                 const float* a = queries.values.data() + (qp * d + k0) * kQueryPanel;
                 panel_product(a, b, depth, out.data() + qp * kQueryPanel * ldc + mp * kMemberPanel,
@@ -191,39 +200,31 @@ void inner_products(const PackedRows& queries, std::span<const float* const> mem
     }
 }
 
+}  // namespace
+
+void inner_products(const PackedRows& queries, std::span<const float* const> member_panels,
+                    std::vector<float>& out) {
+    blocked_products(queries, member_panels.size(), out,
+                     [&](std::size_t mp, std::size_t k0, std::size_t) {
+                         return member_panels[mp] + k0 * kMemberPanel;
+                     });
+}
+
 void inner_products_with_rows(const PackedRows& queries, std::span<const float* const> member_rows,
                               std::vector<float>& out) {
-    static const bool avx2 = simd_allows_avx2();
-    const auto panel_product = avx2 ? panel_product_avx2 : panel_product_generic;
-    const auto pack_share = avx2 ? pack_share_avx2 : pack_share_generic;
-    const std::size_t d = queries.d;
-    const std::size_t ldc = member_rows.size();
-    const std::size_t member_panels = ldc / kMemberPanel;
-    out.resize(queries.padded_rows() * ldc);
-    if (d == 0) {
-        std::fill(out.begin(), out.end(), 0.0f);
-        return;
-    }
+    static const auto pack_share = simd_allows_avx2() ? pack_share_avx2 : pack_share_generic;
     static constexpr float kZeros[kDepthBlock] = {};
     alignas(64) float panel[kMemberPanel * kDepthBlock];
     const float* rows[kMemberPanel];
-    const std::size_t blocks = (d + kDepthBlock - 1) / kDepthBlock;
-    const std::size_t block_depth = (d + blocks - 1) / blocks;
-    for (std::size_t k0 = 0; k0 < d; k0 += block_depth) {
-        const std::size_t depth = std::min(block_depth, d - k0);
-        for (std::size_t mp = 0; mp < member_panels; ++mp) {
-            const float* const* members = member_rows.data() + mp * kMemberPanel;
-            for (std::size_t r = 0; r < kMemberPanel; ++r) {
-                rows[r] = members[r] != nullptr ? members[r] + k0 : kZeros;
-            }
-            pack_share(rows, depth, panel);
-            for (std::size_t qp = 0; qp < queries.panels(); ++qp) {
-                const float* a = queries.values.data() + (qp * d + k0) * kQueryPanel;
-                panel_product(a, panel, depth,
-                              out.data() + qp * kQueryPanel * ldc + mp * kMemberPanel, ldc, k0 > 0);
-            }
-        }
-    }
+    blocked_products(queries, member_rows.size() / kMemberPanel, out,
+                     [&](std::size_t mp, std::size_t k0, std::size_t depth) {
+                         const float* const* members = member_rows.data() + mp * kMemberPanel;
+                         for (std::size_t r = 0; r < kMemberPanel; ++r) {
+                             rows[r] = members[r] != nullptr ? members[r] + k0 : kZeros;
+                         }
+                         pack_share(rows, depth, panel);
+                         return static_cast<const float*>(panel);
+                     });
 }
 
 void inner_products(const PackedRows& queries, const PackedRows& members, std::vector<float>& out) {
