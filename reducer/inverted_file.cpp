@@ -280,6 +280,12 @@ void fill_lists(const Matrix& x, InvertedFile& file) {
     }
 }
 
+// The first entry of the row lists of the row at `position` of list `list`.
+std::size_t row_lists_entry(const InvertedFile& file, std::uint32_t list, std::size_t position) {
+    return file.row_lists_start[list] +
+           (position - file.list_start[list]) * file.row_lists_kept[list];
+}
+
 // The nearest lists of every row of every list l, nearest first: the first probed[l] (its home
 // list first: the same keys as for the home list).
 void fill_row_lists(const Matrix& x, InvertedFile& file, const std::vector<std::size_t>& probed) {
@@ -309,8 +315,7 @@ void fill_row_lists(const Matrix& x, InvertedFile& file, const std::vector<std::
     parallel_for(0, blocks.size(), 1, [&](std::size_t b) {
         const Block& block = blocks[b];
         const std::size_t keep = probed[block.list];
-        const std::size_t at =
-            file.row_lists_start[block.list] + (block.first - file.list_start[block.list]) * keep;
+        const std::size_t at = row_lists_entry(file, block.list, block.first);
         PackedRows queries;
         pack_rows_at(x.data(), {file.order.data() + block.first, block.count}, d, kQueryPanel,
                      queries);
@@ -335,7 +340,7 @@ template <class Measured>
 decltype(auto) row_lists(const InvertedFile& file, std::uint32_t list, std::size_t position,
                          Measured&& measured) {
     const std::size_t kept = file.row_lists_kept[list];
-    const std::size_t at = file.row_lists_start[list] + (position - file.list_start[list]) * kept;
+    const std::size_t at = row_lists_entry(file, list, position);
     if (file.narrow()) {
         return measured(std::span<const std::uint16_t>(file.narrow_row_lists.data() + at, kept));
     }
