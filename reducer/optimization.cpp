@@ -110,9 +110,39 @@ __attribute__((target("avx2"), always_inline)) inline void load_points(const flo
     y = _mm256_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1));
 }
 
+// The eight sums of a chunk written back, lane 7 first: a filler lane holds the sum its point
+// (lane 0's) had before the chunk, so lane 0 must be the last to write it.
+__attribute__((target("avx2"), always_inline)) inline void store_sums(__m256 sx, __m256 sy,
+                                                                      const std::uint16_t* at,
+                                                                      float* sums) {
+    // x0 y0 x1 y1 | x4 y4 x5 y5 and x2 y2 x3 y3 | x6 y6 x7 y7
+    const __m256 low = _mm256_unpacklo_ps(sx, sy);
+    const __m256 high = _mm256_unpackhi_ps(sx, sy);
+    const __m128 p01 = _mm256_castps256_ps128(low);
+    const __m128 p45 = _mm256_extractf128_ps(low, 1);
+    const __m128 p23 = _mm256_castps256_ps128(high);
+    const __m128 p67 = _mm256_extractf128_ps(high, 1);
+    auto point = [sums, at](int l) {
+        return reinterpret_cast<__m64*>(sums + 2 * std::size_t{at[l]});
+    };
+    _mm_storeh_pi(point(7), p67);
+    _mm_storel_pi(point(6), p67);
+    _mm_storeh_pi(point(5), p45);
+    _mm_storel_pi(point(4), p45);
+    _mm_storeh_pi(point(3), p23);
+    _mm_storel_pi(point(2), p23);
+    _mm_storeh_pi(point(1), p01);
+    _mm_storel_pi(point(0), p01);
+}
+
 // The same terms eight lanes at a time: the lanes' sums stay in registers over the chunk's
-// columns, and a lane past its count keeps its sum, so each point adds up its terms as the
-// generic kernel adds them.
+// columns, so each point adds up its terms as the generic kernel adds them. A lane past its count
+// adds a zero term instead of none (its δ masked to zero, whatever the filler slot points to);
+// that changes no bit, because a sum that starts at +0 can never be −0 (x + y is −0 only when
+// both are), and x ± 0 = x for every other x. The partners of a chunk's next row are loaded
+// while the current one is summed, which keeps the loads out of the chain each row waits on. Past
+// a tile's last row lie the next tile's columns (offsets within a partner block, and only the
+// last block is short) or the zeros that end the columns: the read stays in the layout.
 __attribute__((target("avx2"))) void add_chunks_avx2(const OwnerChunk* chunks, std::size_t count,
                                                      const std::uint16_t* columns,
                                                      const float* owners, const float* partners,
@@ -120,36 +150,33 @@ __attribute__((target("avx2"))) void add_chunks_avx2(const OwnerChunk* chunks, s
     const __m256 one = _mm256_set1_ps(1.0f);
     const __m256 shift = _mm256_set1_ps(force.offset);
     const __m256 scale = _mm256_set1_ps(force.numerator);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i step = _mm256_set1_epi32(1);
     for (std::size_t c = 0; c < count; ++c) {
         const OwnerChunk& chunk = chunks[c];
-        const __m256i counts = _mm256_cvtepu16_epi32(
+        // Per lane, the terms it has left.
+        __m256i left = _mm256_cvtepu16_epi32(
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk.counts.data())));
-        __m256 ox, oy, sx, sy;
+        __m256 ox, oy, sx, sy, next_x, next_y;
         load_points(owners, chunk.owners.data(), ox, oy);
         load_points(sums, chunk.owners.data(), sx, sy);
         const std::uint16_t* slot = columns;
+        load_points(partners, slot, next_x, next_y);
         for (std::uint32_t r = 0; r < chunk.counts[0]; ++r, slot += 8) {
-            __m256 px, py;
-            load_points(partners, slot, px, py);
-            const __m256 dx = _mm256_sub_ps(ox, px);
-            const __m256 dy = _mm256_sub_ps(oy, py);
+            const __m256 px = next_x;
+            const __m256 py = next_y;
+            load_points(partners, slot + 8, next_x, next_y);
+            const __m256 live = _mm256_castsi256_ps(_mm256_cmpgt_epi32(left, zero));
+            left = _mm256_sub_epi32(left, step);
+            const __m256 dx = _mm256_and_ps(_mm256_sub_ps(ox, px), live);
+            const __m256 dy = _mm256_and_ps(_mm256_sub_ps(oy, py), live);
             const __m256 squared = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
             const __m256 base = _mm256_add_ps(shift, _mm256_add_ps(one, squared));
             const __m256 a = _mm256_div_ps(scale, _mm256_mul_ps(base, base));
-            const __m256 live = _mm256_castsi256_ps(
-                _mm256_cmpgt_epi32(counts, _mm256_set1_epi32(static_cast<int>(r))));
-            sx = _mm256_blendv_ps(sx, _mm256_add_ps(sx, _mm256_mul_ps(a, dx)), live);
-            sy = _mm256_blendv_ps(sy, _mm256_add_ps(sy, _mm256_mul_ps(a, dy)), live);
+            sx = _mm256_add_ps(sx, _mm256_mul_ps(a, dx));
+            sy = _mm256_add_ps(sy, _mm256_mul_ps(a, dy));
         }
-        alignas(32) float xs[8];
-        alignas(32) float ys[8];
-        _mm256_store_ps(xs, sx);
-        _mm256_store_ps(ys, sy);
-        for (std::size_t l = 0; l < 8 && chunk.counts[l] > 0; ++l) {
-            float* g = sums + 2 * std::size_t{chunk.owners[l]};
-            g[0] = xs[l];
-            g[1] = ys[l];
-        }
+        store_sums(sx, sy, chunk.owners.data(), sums);
         columns = slot;
     }
 }
@@ -456,7 +483,7 @@ void fill_owner_block(const PairList& pairs, std::span<const std::uint32_t> seco
         tile_columns[b + 1] = tile_columns[b] + tile_column_count(runs_of(b));
     }
     chunks.resize(segments.back());
-    columns.assign(tile_columns.back(), 0);
+    columns.assign(tile_columns.back() + kColumnPadding, 0);
     for (std::size_t b = 0; b < partner_blocks; ++b) {
         fill_tile(tile(b), runs_of(b), scratch.slot, chunks.data() + segments[b],
                   columns.data() + tile_columns[b]);

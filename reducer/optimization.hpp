@@ -64,19 +64,24 @@ struct alignas(32) OwnerChunk {
     std::array<std::uint16_t, 8> counts;
 };
 
+// Zero slots that end every columns array, so that a kernel may read a row of eight columns past
+// the last chunk's.
+inline constexpr std::size_t kColumnPadding = 8;
+
 // The most pairs of one kind a chunk holds for one point in one tile.
 inline constexpr std::size_t kMaxChunkCount = 65535;
 
 // The three pair lists arranged in tiles. For owner block o, partner block b and kind k,
 // chunks[o][k][segments[o][k][b] .. segments[o][k][b + 1]) hold the pairs of that kind between a
 // point of the owner block and a point of the partner block, their other ends in columns[o][k]
-// from tile_columns[o][k][b]. A point's pairs are those where it is the first end, in list order,
-// then those where it is the second end, in list order (its incidence order; pairs whose ends
-// coincide are left out); within a tile the points go by falling count (row order among equal
-// counts), eight to a chunk, so that eight points sum their own terms side by side. A point with
-// more than kMaxChunkCount pairs in a tile takes them in pieces of kMaxChunkCount (the last one
-// shorter), in that order: such points come first, piece r of each (by falling count, then row)
-// in chunks of their own after piece r − 1 of each, and each round of pieces ends in filler lanes.
+// from tile_columns[o][k][b] (columns[o][k] ends in kColumnPadding zeros). A point's pairs are
+// those where it is the first end, in list order, then those where it is the second end, in list
+// order (its incidence order; pairs whose ends coincide are left out); within a tile the points go
+// by falling count (row order among equal counts), eight to a chunk, so that eight points sum their
+// own terms side by side. A point with more than kMaxChunkCount pairs in a tile takes them in
+// pieces of kMaxChunkCount (the last one shorter), in that order: such points come first, piece r
+// of each (by falling count, then row) in chunks of their own after piece r − 1 of each, and each
+// round of pieces ends in filler lanes.
 struct PairTiles {
     std::size_t rows = 0;
     TileShape shape;
