@@ -152,16 +152,19 @@ __attribute__((target("avx2"))) void add_chunks_avx2(const OwnerChunk* chunks, s
     const __m256 scale = _mm256_set1_ps(force.numerator);
     const __m256i zero = _mm256_setzero_si256();
     const __m256i step = _mm256_set1_epi32(1);
+    // The partners of the next row, which for a chunk's last row is the next chunk's first (every
+    // chunk has one row at least).
+    __m256 next_x, next_y;
+    load_points(partners, columns, next_x, next_y);
     for (std::size_t c = 0; c < count; ++c) {
         const OwnerChunk& chunk = chunks[c];
         // Per lane, the terms it has left.
         __m256i left = _mm256_cvtepu16_epi32(
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk.counts.data())));
-        __m256 ox, oy, sx, sy, next_x, next_y;
+        __m256 ox, oy, sx, sy;
         load_points(owners, chunk.owners.data(), ox, oy);
         load_points(sums, chunk.owners.data(), sx, sy);
         const std::uint16_t* slot = columns;
-        load_points(partners, slot, next_x, next_y);
         for (std::uint32_t r = 0; r < chunk.counts[0]; ++r, slot += 8) {
             const __m256 px = next_x;
             const __m256 py = next_y;
