@@ -157,18 +157,30 @@ class NearestHeap {
         rows_[e] = key_row(key);
     }
 
-    // Puts `key` at entry e, whose subtrees are heaps, and restores the heap below it.
+    // Puts `key` at entry e, whose subtrees are heaps, and restores the heap below it. The
+    // larger child is chosen without a branch (which child wins is a coin toss the processor
+    // cannot predict), and the arrays and count are held in locals: the stores through the
+    // arrays could otherwise alias the members and force them to be read again at every level.
     void sift_down(std::uint32_t e, std::uint64_t key) noexcept {
-        for (;;) {
-            std::uint32_t child = 2 * e + 1;
-            if (child >= count_) break;
+        std::uint32_t* const rows = rows_;
+        std::byte* const orders = orders_;
+        const std::uint32_t count = count_;
+        const auto key_at = [rows, orders](std::uint32_t i) {
+            std::uint32_t order;
+            std::memcpy(&order, orders + std::size_t{i} * 4, 4);
+            return (std::uint64_t{order} << 32) | rows[i];
+        };
+        const auto place = [rows, orders](std::uint32_t i, std::uint64_t value) {
+            const auto order = static_cast<std::uint32_t>(value >> 32);
+            std::memcpy(orders + std::size_t{i} * 4, &order, 4);
+            rows[i] = key_row(value);
+        };
+        for (std::uint32_t child = 2 * e + 1; child < count; child = 2 * e + 1) {
             std::uint64_t child_key = key_at(child);
-            if (child + 1 < count_) {
+            if (child + 1 < count) {
                 const std::uint64_t right = key_at(child + 1);
-                if (right > child_key) {
-                    ++child;
-                    child_key = right;
-                }
+                child += static_cast<std::uint32_t>(right > child_key);
+                child_key = std::max(child_key, right);
             }
             if (child_key <= key) break;
             place(e, child_key);
