@@ -107,7 +107,7 @@ _STAGE_LINE = re.compile(r"^normalization ([\d.]+) s\s+neighbors ([\d.]+) s\s+pa
 _PEAK = re.compile(r"^peak RSS ([\d.]+) MiB\s+\(input and program ([\d.]+) MiB, "
                    r"extra ([\d.]+) MiB\)$", re.M)
 _RECALL = re.compile(r"^recall@(\d+) ([\d.]+)\s+exact ([\d.]+) s\s+approximate ([\d.]+) s"
-                     r"(?:\s+scanned ([\d.]+))?$", re.M)
+                     r"(?:\s+\(processor [\d.]+ s\))?(?:\s+scanned ([\d.]+))?$", re.M)
 
 
 def parse_reducer(output):
@@ -877,6 +877,14 @@ def main():
     if args.render_only:
         with open(results_path) as saved:
             run = json.load(saved)
+        # Outputs that the parser of their day could not read are read again by this one.
+        for name, record in run["results"].items():
+            if "error" in record and not record["error"].startswith("exit status"):
+                try:
+                    read_figures({name: record})
+                    del record["error"]
+                except ValueError:
+                    pass
         if args.skip_large:  # e.g. when the large run failed or was stopped
             run["meta"]["skip_large"] = True
             run["results"].pop("large", None)

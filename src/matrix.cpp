@@ -1,13 +1,53 @@
 #include "matrix.hpp"
 
 #include <cassert>
+#include <cstdint>
 #include <utility>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 namespace vk {
+
+namespace {
+
+// Asks the system to back the whole 2 MiB pages inside [data, data + bytes) with huge pages. The
+// rows of a large input are written once, front to back, into memory never touched before: with
+// 4 KiB pages, faulting each page in and clearing it costs as much as the copy itself (half the
+// time of converting a 150 MB array on a virtual machine). A hint: nothing changes where it is
+// refused.
+void advise_huge_pages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+}  // namespace
+
+Matrix::Matrix(std::size_t rows, std::size_t cols) : rows_(rows), cols_(cols) {
+    values_.reserve(rows * cols);
+    advise_huge_pages(values_.data(), rows * cols * sizeof(float));
+    values_.resize(rows * cols);
+}
 
 Matrix::Matrix(std::size_t rows, std::size_t cols, std::vector<float> values)
     : rows_(rows), cols_(cols), values_(std::move(values)) {
     assert(values_.size() == rows_ * cols_);
+}
+
+void RowList::reserve_values(std::size_t values) {
+    if (values <= values_.capacity()) return;
+    values_.reserve(values);
+    advise_huge_pages(values_.data() + values_.size(),
+                      (values_.capacity() - values_.size()) * sizeof(float));
 }
 
 void RowList::append_values(std::span<const float> values) {

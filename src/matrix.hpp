@@ -21,7 +21,8 @@ struct MatrixView {
 class Matrix {
   public:
     Matrix() = default;
-    Matrix(std::size_t rows, std::size_t cols) : rows_(rows), cols_(cols), values_(rows * cols) {}
+    // Zeros; a large block is backed by huge pages where the system offers them.
+    Matrix(std::size_t rows, std::size_t cols);
     Matrix(std::size_t rows, std::size_t cols, std::vector<float> values);
 
     std::size_t rows() const noexcept { return rows_; }
@@ -48,7 +49,9 @@ class RowList {
 
     // Builders: values are appended to the open row; end_row() closes it.
     void reserve_rows(std::size_t rows) { ends_.reserve(rows); }
-    void reserve_values(std::size_t values) { values_.reserve(values); }
+    // Room for `values` in all; a large block is backed by huge pages where the system offers
+    // them (see the definition).
+    void reserve_values(std::size_t values);
     void push_value(float value) { values_.push_back(value); }
     void append_values(std::span<const float> values);
     void end_row() { ends_.push_back(values_.size()); }

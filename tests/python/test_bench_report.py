@@ -63,6 +63,11 @@ def test_recall_and_json_lines_are_read():
         "per_point": 65, "recall": 0.903, "exact": 41.2, "approximate": 3.1, "scanned": None}
     assert report.parse_recall(
         "recall@71 0.9714  exact 95.00 s  approximate 2.21 s  scanned 0.2246\n")["scanned"] == 0.2246
+    # With the search's processor time and its steps' times, as the benchmark prints them now.
+    assert report.parse_recall(
+        "recall@65 1.0000  exact 6.96 s  approximate 0.24 s (processor 0.47 s)  scanned 0.1284\n"
+        "steps (wall / processor):  lists 0.02/0.04  measure 0.14/0.28\n") == {
+        "per_point": 65, "recall": 1.0, "exact": 6.96, "approximate": 0.24, "scanned": 0.1284}
     assert report.last_json('human line\n{"n": 3, "floor": 0.5}\n\n') == {"n": 3, "floor": 0.5}
 
 
