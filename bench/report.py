@@ -72,6 +72,11 @@ SYNTHETIC_RATIO = {50: 0.25, 784: 0.3}  # ours / reference with its default PCA
 REAL_RATIO = 0.3                        # the same on the real sentence embeddings
 RECALL = 0.95                           # recall@s of the approximate search, at least
 LARGE_PEAK_BYTES = 24 * GIB      # 1,000,000 × 128 must fit in the machine's memory
+# A million rows of width 128 from a numpy float32 array in CPython, end to end (the scaling
+# series): at most this long and this much peak resident memory, input included.
+MILLION_ROWS, MILLION_DIMS = 1_000_000, 128
+MILLION_SECONDS = 180.0
+MILLION_PEAK_BYTES = 2 * GIB
 # Conversions: the smallest acceptable rates, on lists built before each call (fresh), and the
 # largest acceptable time of Typicality on fresh lists on PyPy, as a multiple of CPython's.
 NESTED_FLOATS_PER_S = {"CPython": 30e6, "PyPy": 100e6}
@@ -780,6 +785,15 @@ def scaling_section(results, skip_large):
     largest = per_row[-1] if per_row else None
     note = (f" At {largest[0]:,} rows our peak is {largest[1] / 1024:.1f} KB per row, the "
             f"input's {4 * f['dims'] / 1024:.1f} KB included." if largest else "")
+    million = (f["results"][methods[0]][f["rows"].index(MILLION_ROWS)]
+               if f["dims"] == MILLION_DIMS and MILLION_ROWS in f["rows"] else None)
+    if million is not None:
+        note += (f" The target at {MILLION_ROWS:,} × {MILLION_DIMS} is at most "
+                 f"{MILLION_SECONDS:.0f} s and {MILLION_PEAK_BYTES / GIB:.0f} GiB: the time "
+                 f"{seconds(million['seconds'])}, "
+                 f"{'met' if million['seconds'] <= MILLION_SECONDS else 'not met'}; the peak "
+                 f"{million['peak_bytes'] / GIB:.2f} GiB, "
+                 f"{'met' if million['peak_bytes'] <= MILLION_PEAK_BYTES else 'not met'}.")
     text = "\n".join([
         "![2D embedding time and peak memory against rows](embedding-scaling.png)", "",
         "```sh", results["scaling"]["command"], "```", "",
