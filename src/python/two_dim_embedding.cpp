@@ -1,5 +1,6 @@
 // Python class TwoDimEmbedding: a PaCMAP layout of a set of embeddings in the plane.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -22,11 +23,14 @@ using EmbeddingObject = NativeObject<reducer::NormalizedRows>;
 constexpr const char* kNewParameters[] = {"embeddings"};
 const Signature kNew{"TwoDimEmbedding.__new__()", kNewParameters};
 
-// The rows as an n × d matrix, d the length of the first row. Longer rows are cut to d values;
-// a shorter row has no value at its own length, which fails as an index out of range. The rows
-// are checked before the matrix is allocated, so a short row fails as such however large the
-// matrix would be.
-Matrix embedding_matrix(const RowList& rows) {
+// The rows as an n × d matrix, d the length of the first row. Rows of one length (always so for
+// an array) become the matrix where they lie: a copy would hold the input a third time, beside
+// the caller's and the rows read from it, and for a million rows of width 384 that copy was the
+// peak of the whole layout. Otherwise longer rows are cut to d values; a shorter row has no value
+// at its own length, which fails as an index out of range. The rows are checked before the
+// matrix is allocated, so a short row fails as such however large the matrix would be.
+Matrix embedding_matrix(RowList&& rows) {
+    if (std::optional<Matrix> even = std::move(rows).take_matrix()) return std::move(*even);
     const std::size_t n = rows.size();
     const std::size_t d = n == 0 ? 0 : rows.row_length(0);
     for (std::size_t i = 0; i < n; ++i) {
@@ -45,7 +49,7 @@ PyObject* two_dim_embedding_new(PyTypeObject* type, PyObject* args, PyObject* kw
         if (!check_exact_type(type, two_dim_embedding_class())) return nullptr;
         auto rows = to_rows(bound[0], "embeddings");
         if (!rows) return nullptr;
-        Matrix matrix = embedding_matrix(*rows);
+        Matrix matrix = embedding_matrix(std::move(*rows));
         const std::size_t bytes = matrix.values().size_bytes();
         return new_native_object(type, reducer::normalize_rows(std::move(matrix)), bytes);
     });
