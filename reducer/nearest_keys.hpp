@@ -145,17 +145,24 @@ class NearestHeap {
     const std::uint32_t* rows() const noexcept { return rows_; }
 
   private:
-    std::uint64_t key_at(std::uint32_t e) const noexcept {
+    // Entry e of a heap whose halves lie in `rows` and `orders`.
+    static std::uint64_t load_key(const std::uint32_t* rows, const std::byte* orders,
+                                  std::uint32_t e) noexcept {
         std::uint32_t order;
-        std::memcpy(&order, orders_ + std::size_t{e} * 4, 4);
-        return (std::uint64_t{order} << 32) | rows_[e];
+        std::memcpy(&order, orders + std::size_t{e} * 4, 4);
+        return (std::uint64_t{order} << 32) | rows[e];
     }
 
-    void place(std::uint32_t e, std::uint64_t key) noexcept {
+    static void store_key(std::uint32_t* rows, std::byte* orders, std::uint32_t e,
+                          std::uint64_t key) noexcept {
         const auto order = static_cast<std::uint32_t>(key >> 32);
-        std::memcpy(orders_ + std::size_t{e} * 4, &order, 4);
-        rows_[e] = key_row(key);
+        std::memcpy(orders + std::size_t{e} * 4, &order, 4);
+        rows[e] = key_row(key);
     }
+
+    std::uint64_t key_at(std::uint32_t e) const noexcept { return load_key(rows_, orders_, e); }
+
+    void place(std::uint32_t e, std::uint64_t key) noexcept { store_key(rows_, orders_, e, key); }
 
     // Puts `key` at entry e, whose subtrees are heaps, and restores the heap below it. The
     // larger child is chosen without a branch (which child wins is a coin toss the processor
@@ -165,28 +172,18 @@ class NearestHeap {
         std::uint32_t* const rows = rows_;
         std::byte* const orders = orders_;
         const std::uint32_t count = count_;
-        const auto key_at = [rows, orders](std::uint32_t i) {
-            std::uint32_t order;
-            std::memcpy(&order, orders + std::size_t{i} * 4, 4);
-            return (std::uint64_t{order} << 32) | rows[i];
-        };
-        const auto place = [rows, orders](std::uint32_t i, std::uint64_t value) {
-            const auto order = static_cast<std::uint32_t>(value >> 32);
-            std::memcpy(orders + std::size_t{i} * 4, &order, 4);
-            rows[i] = key_row(value);
-        };
         for (std::uint32_t child = 2 * e + 1; child < count; child = 2 * e + 1) {
-            std::uint64_t child_key = key_at(child);
+            std::uint64_t child_key = load_key(rows, orders, child);
             if (child + 1 < count) {
-                const std::uint64_t right = key_at(child + 1);
+                const std::uint64_t right = load_key(rows, orders, child + 1);
                 child += static_cast<std::uint32_t>(right > child_key);
                 child_key = std::max(child_key, right);
             }
             if (child_key <= key) break;
-            place(e, child_key);
+            store_key(rows, orders, e, child_key);
             e = child;
         }
-        place(e, key);
+        store_key(rows, orders, e, key);
     }
 
     void update_bound() noexcept {
