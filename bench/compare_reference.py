@@ -10,11 +10,16 @@ and trustworthiness at 10 for both.
     python bench/compare_reference.py real [--data build/bench-data/docstrings.npz]
     python bench/compare_reference.py ... [--bench build/native/reducer/vk_bench_reducer]
                                           [--no-quality] [--reference-pca] [--repeat R] [--json]
+                                          [--seeds S ...] [--exact]
 
 `real` is the docstring sentence embeddings of bench/real_embeddings.py (53,016 × 384 in the
 benchmark venv), built into --data first when that file is missing. --recall adds the recall of
 our approximate neighbour search against exact search on the same rows (vk_bench_reducer
 --recall, on 2,000 sampled rows).
+
+--exact gives both reducers the exact nearest neighbours (ours: vk_bench_reducer --exact; the
+reference: its approximate search replaced by faiss's exact IndexFlatL2), which separates what the
+neighbour search does to a layout from what the pair sampling and the optimisation do.
 
 --json adds one final line: the figures as a JSON object (seconds; `ours_report` is the output of
 vk_bench_reducer, with its stage times), for bench/report.py.
@@ -58,9 +63,10 @@ def quality(data, layout, labels):
             float(trustworthiness(data[sample], layout[sample], n_neighbors=10)))
 
 
-def run_ours(bench, data, seed=None):
+def run_ours(bench, data, seed=None, exact=False):
     rows, dims = data.shape
     seeds = [] if seed is None else ["--sampling-seed", str(seed), "--layout-seed", str(seed)]
+    seeds += ["--exact"] if exact else []
     with tempfile.TemporaryDirectory() as tmp:
         source = os.path.join(tmp, "rows.f32")
         target = os.path.join(tmp, "layout.f32")
@@ -91,22 +97,45 @@ def run_recall(bench, data):
                               check=True, capture_output=True, text=True).stdout.strip()
 
 
-def run_reference(data, pca, seed=None):
-    import pacmap
+def exact_neighbors(X, n_neighbors, distance, knn_backend, random_state):
+    """Stands in for the reference's compute_nearest_neighbors: exact Euclidean search, the row
+    itself left out wherever it ranks (a duplicate row may rank before it)."""
+    import faiss
 
-    reducer = pacmap.PaCMAP(n_components=2, n_neighbors=None, MN_ratio=0.5, FP_ratio=2.0,
-                            apply_pca=pca, random_state=seed)
-    start = time.perf_counter()
-    layout = reducer.fit_transform(data, init="random")
-    return np.asarray(layout, dtype=np.float32), time.perf_counter() - start
+    index = faiss.IndexFlatL2(X.shape[1])
+    index.add(X)
+    squared, found = index.search(X, n_neighbors + 1)
+    rows = np.arange(len(X))[:, None]
+    keep = np.argsort(found == rows, axis=1, kind="stable")[:, :n_neighbors]
+    neighbors = np.take_along_axis(found, keep, axis=1).astype(np.int32)
+    distances = np.sqrt(np.maximum(np.take_along_axis(squared, keep, axis=1), 0))
+    return index, neighbors, distances.astype(np.float32)
+
+
+def run_reference(data, pca, seed=None, exact=False):
+    import pacmap
+    import pacmap.pacmap as implementation
+
+    search = implementation.compute_nearest_neighbors
+    if exact:
+        implementation.compute_nearest_neighbors = exact_neighbors
+    try:
+        reducer = pacmap.PaCMAP(n_components=2, n_neighbors=None, MN_ratio=0.5, FP_ratio=2.0,
+                                apply_pca=pca, random_state=seed)
+        start = time.perf_counter()
+        layout = reducer.fit_transform(data, init="random")
+        return np.asarray(layout, dtype=np.float32), time.perf_counter() - start
+    finally:
+        implementation.compute_nearest_neighbors = search
 
 
 def compare_over_seeds(args, data, labels):
     """Quality of both layouts for each seed, then the means."""
     figures = {"ours": [], "reference": []}
     for seed in args.seeds:
-        ours = quality(data, run_ours(args.bench, data, seed)[0], labels)
-        reference = quality(data, run_reference(data, args.reference_pca, seed)[0], labels)
+        ours = quality(data, run_ours(args.bench, data, seed, args.exact)[0], labels)
+        reference = quality(data, run_reference(data, args.reference_pca, seed, args.exact)[0],
+                            labels)
         figures["ours"].append(ours)
         figures["reference"].append(reference)
         print(f"seed {seed}: ours 10-NN {ours[0]:.4f} trust@10 {ours[1]:.4f}   "
@@ -116,7 +145,8 @@ def compare_over_seeds(args, data, labels):
           f"reference 10-NN {means['reference'][0]:.4f} trust@10 {means['reference'][1]:.4f}")
     if args.json:
         print(json.dumps({"dataset": args.dataset, "seeds": args.seeds,
-                          "reference_pca": args.reference_pca, "runs": figures,
+                          "reference_pca": args.reference_pca, "exact": args.exact,
+                          "runs": figures,
                           "means": means}))
 
 
@@ -136,6 +166,8 @@ def main():
     parser.add_argument("--seeds", type=int, nargs="+",
                         help="instead of timing, judge both layouts over these seeds (ours: "
                              "sampling and layout seed; the reference: random_state)")
+    parser.add_argument("--exact", action="store_true",
+                        help="both reducers take the exact nearest neighbours")
     parser.add_argument("--json", action="store_true")
     args = parser.parse_args()
 
@@ -154,17 +186,18 @@ def main():
         return
 
     # Warm the reference's compiled functions so that its time excludes compilation.
-    run_reference(synthetic(300, data.shape[1], 3)[0], args.reference_pca)
+    run_reference(synthetic(300, data.shape[1], 3)[0], args.reference_pca, exact=args.exact)
 
     # Ours and the reference alternately, so that a busy spell of the machine falls on both;
     # the best time of each counts, and the layouts of the first round are judged.
     ours_times, reference_times, reports = [], [], []
     for round_ in range(args.repeat):
-        layout, ours_time, report = run_ours(args.bench, data)
+        layout, ours_time, report = run_ours(args.bench, data, exact=args.exact)
         print(report)
         ours_times.append(ours_time)
         reports.append(report)
-        reference_layout, reference_time = run_reference(data, args.reference_pca)
+        reference_layout, reference_time = run_reference(data, args.reference_pca,
+                                                         exact=args.exact)
         reference_times.append(reference_time)
         if round_ == 0:
             ours, reference = layout, reference_layout
