@@ -65,15 +65,15 @@ def quality(data, layout, labels):
 
 def run_ours(bench, data, seed=None, exact=False):
     rows, dims = data.shape
-    seeds = [] if seed is None else ["--sampling-seed", str(seed), "--layout-seed", str(seed)]
-    seeds += ["--exact"] if exact else []
+    options = [] if seed is None else ["--sampling-seed", str(seed), "--layout-seed", str(seed)]
+    options += ["--exact"] if exact else []
     with tempfile.TemporaryDirectory() as tmp:
         source = os.path.join(tmp, "rows.f32")
         target = os.path.join(tmp, "layout.f32")
         data.astype("<f4").tofile(source)
         start = time.perf_counter()
         out = subprocess.run([bench, str(rows), str(dims), "--input", source, "--output", target]
-                             + seeds, check=True, capture_output=True, text=True).stdout
+                             + options, check=True, capture_output=True, text=True).stdout
         elapsed = time.perf_counter() - start
         layout = np.fromfile(target, dtype="<f4").reshape(rows, 2)
     return layout, elapsed, out.strip()
