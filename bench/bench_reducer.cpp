@@ -3,6 +3,7 @@
 //
 //   vk_bench_reducer ROWS DIMS [--clusters C] [--seed S] [--threads T] [--repeat R]
 //                    [--input rows.f32] [--output layout.f32] [--owner-block R] [--exact]
+//                    [--float-products]
 //                    [--sampling-seed S] [--layout-seed S]
 //                    [--recall [--recall-sample K] [--lists F] [--sample-per-list N] [--lloyd N]
 //                              [--min-share F] [--max-share F] [--probe-rows N]
@@ -15,15 +16,18 @@
 // search's recall@s against exact search on the normalised rows, for K rows drawn with a fixed
 // seed (2,000; 0 for all), its time, and the share of all row pairs it measured; "exact" is the
 // time exact search of all rows would take, extrapolated from the K rows. The other options set
-// the search's tuning (InvertedFileOptions) for that measurement. --truth keeps the exact
-// neighbours of the sampled rows in FILE and reads them from there when a later run has the same
-// rows, candidates per row and sample size (the data itself is not checked). The approximate
-// search's time is reported as wall-clock and as processor time of all threads. --table writes
-// the candidate table found (n × s row indices as uint32, then n × s distances as float32).
+// the search's tuning (InvertedFileOptions), for that measurement and for a layout alike. --truth
+// keeps the exact neighbours of the sampled rows in FILE and reads them from there when a later
+// run has the same rows, candidates per row and sample size (the data itself is not checked).
+// The approximate search's time is reported as wall-clock and as processor time of all threads.
+// --table writes the candidate table found (n × s row indices as uint32, then n × s distances as
+// float32).
 // --sampling-seed and --layout-seed replace the seeds of the pair sampling and of the initial
 // layout (the embedding's fixed seeds otherwise), to judge layouts over several seeds.
 // --exact lays out any number of rows with the exact neighbour search (a reference for the
 // approximate one's effect on the layout).
+// --float-products makes the neighbour search compute its products in floats rather than
+// 16-bit integers (for comparison; the recall measurement and the layout alike).
 // --owner-block sets the rows (a power of two) per owner block of the optimiser's gradient tiles
 // (the same layout; only how the work is cut, and so the time, differs).
 #include <omp.h>
@@ -235,6 +239,8 @@ int main(int argc, char** argv) {
             output = value, ++a;
         else if (flag == "--exact")
             exact = true;
+        else if (flag == "--float-products")
+            options.quantized_products = false;
         else if (flag == "--recall")
             measure_recall = true;
         else if (flag == "--recall-sample")
@@ -316,6 +322,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < repeat; ++r) {
         StageTimes times;
         const auto start = std::chrono::steady_clock::now();
+        stage_options.search = options;
         ReducerResult result = run_stages(data.view(), settings, &times, stage_options);
         const double total =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

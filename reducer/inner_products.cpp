@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "simd.hpp"
@@ -116,12 +117,9 @@ void pack_share_generic(const float* const* rows, std::size_t depth, float* pane
     pack_share_from(rows, 0, depth, panel);
 }
 
-// Elements [k, k + 8) of the eight rows rows[0, 8) become eight runs of eight, at out + j · 16
-// for element k + j.
-__attribute__((target("avx2"))) inline void transpose_eight(const float* const* rows, std::size_t k,
-                                                            float* out) {
-    __m256 r[8];
-    for (std::size_t i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(rows[i] + k);
+// Eight vectors of eight, r[i] row i, become eight runs of eight at out + j · 16 for element j.
+__attribute__((target("avx2"), always_inline)) inline void store_transposed(const __m256 (&r)[8],
+                                                                            float* out) {
     __m256 t[8];
     for (std::size_t i = 0; i < 8; i += 2) {
         t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
@@ -139,6 +137,15 @@ __attribute__((target("avx2"))) inline void transpose_eight(const float* const* 
         _mm256_storeu_ps(out + (j + 4) * kMemberPanel,
                          _mm256_permute2f128_ps(u[j], u[j + 4], 0x31));
     }
+}
+
+// Elements [k, k + 8) of the eight rows rows[0, 8) become eight runs of eight, at out + j · 16
+// for element k + j.
+__attribute__((target("avx2"))) inline void transpose_eight(const float* const* rows, std::size_t k,
+                                                            float* out) {
+    __m256 r[8];
+    for (std::size_t i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(rows[i] + k);
+    store_transposed(r, out);
 }
 
 // panel[k · 16 + r] = rows[r][k] for k < depth and r < 16: one member panel's share of a depth
@@ -233,6 +240,293 @@ void inner_products(const PackedRows& queries, const PackedRows& members, std::v
         panels[p] = members.values.data() + p * members.d * kMemberPanel;
     }
     inner_products(queries, panels, out);
+}
+
+namespace {
+
+// Units (element pairs) of a row taken per pass over the panels: a member panel's share (16 KiB)
+// stays in the first-level cache while every query panel runs against it, and the queries' share
+// (at most 384 rows, 384 KiB) in the second level.
+constexpr std::size_t kDepthUnits = 256;
+constexpr float kLargestStep = kQuantizedNorm;
+
+// How a row of squared norm `squared_norm` is quantized: elements are multiplied by `scale`, and
+// a product of two rows' integers is worth the product of their `unit`s. A row of norm 0 (or one
+// whose norm is not finite) quantizes to zeros.
+struct RowScale {
+    float scale;
+    float unit;
+};
+RowScale row_scale(float squared_norm) {
+    const float norm = std::sqrt(squared_norm);
+    if (!(norm > 0.0f) || !std::isfinite(norm)) return {0.0f, 0.0f};
+    return {kQuantizedNorm / norm, norm / kQuantizedNorm};
+}
+
+// One element: x · scale limited to ±kLargestStep (a NaN to −kLargestStep), rounded to the nearest
+// integer, ties to even, as the vector path computes it. Adding and taking away 1.5 · 2^23 rounds
+// so for every |v| < 2^22 (the sum's last bit is worth 1).
+std::int32_t quantize(float x, float scale) {
+    constexpr float kRounder = 12582912.0f;
+    float v = x * scale;
+    v = !(v >= -kLargestStep) ? -kLargestStep : v;
+    v = v > kLargestStep ? kLargestStep : v;
+    return static_cast<std::int32_t>((v + kRounder) - kRounder);
+}
+
+std::uint32_t pair_unit(std::int32_t low, std::int32_t high) {
+    return (static_cast<std::uint32_t>(high) << 16) | (static_cast<std::uint32_t>(low) & 0xffffu);
+}
+
+// Unit p of `row` (elements 2p and 2p + 1, the latter 0 past d).
+std::uint32_t row_unit(const float* row, std::size_t d, std::size_t p, float scale) {
+    const std::size_t k = 2 * p;
+    return pair_unit(quantize(row[k], scale), k + 1 < d ? quantize(row[k + 1], scale) : 0);
+}
+
+// panel[p · 16 + r] = unit p0 + p of rows[r] quantized with scales[r], for p < count and
+// r < 16 (a null row: zeros): one member panel's share of a depth block.
+void pack_quantized_share_generic(const float* const* rows, const float* scales, std::size_t d,
+                                  std::size_t p0, std::size_t count, std::uint32_t* panel) {
+    for (std::size_t r = 0; r < kMemberPanel; ++r) {
+        for (std::size_t p = 0; p < count; ++p) {
+            panel[p * kMemberPanel + r] =
+                rows[r] == nullptr ? 0u : row_unit(rows[r], d, p0 + p, scales[r]);
+        }
+    }
+}
+
+// Sixteen elements from `at` quantized as quantize() does (max(v, low) answers low for a NaN),
+// as eight units.
+__attribute__((target("avx2"), always_inline)) inline __m256 quantize_sixteen(const float* at,
+                                                                              __m256 factor) {
+    const __m256 low = _mm256_set1_ps(-kLargestStep);
+    const __m256 high = _mm256_set1_ps(kLargestStep);
+    const __m256 v0 = _mm256_mul_ps(_mm256_loadu_ps(at), factor);
+    const __m256 v1 = _mm256_mul_ps(_mm256_loadu_ps(at + 8), factor);
+    const __m256i q0 = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(v0, low), high));
+    const __m256i q1 = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(v1, low), high));
+    const __m256i packed = _mm256_packs_epi32(q0, q1);  // lanes 0–3, 8–11 | 4–7, 12–15
+    return _mm256_castsi256_ps(_mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+// The same, eight units of eight rows at a time, quantized and transposed in registers: the
+// sixteen rows, which lie anywhere in the data, are read side by side, so that their cache
+// misses overlap.
+__attribute__((target("avx2"))) void pack_quantized_share_avx2(const float* const* rows,
+                                                               const float* scales, std::size_t d,
+                                                               std::size_t p0, std::size_t count,
+                                                               std::uint32_t* panel) {
+    static constexpr float kZeros[16] = {};
+    const float* starts[kMemberPanel];
+    __m256 factors[kMemberPanel];
+    for (std::size_t r = 0; r < kMemberPanel; ++r) {
+        starts[r] = rows[r] != nullptr ? rows[r] + 2 * p0 : kZeros;
+        factors[r] = _mm256_set1_ps(rows[r] != nullptr ? scales[r] : 0.0f);
+    }
+    float* out = reinterpret_cast<float*>(panel);
+    std::size_t p = 0;
+    for (; p + 8 <= count && 2 * (p0 + p + 8) <= d; p += 8) {
+        for (std::size_t half = 0; half < kMemberPanel; half += 8) {
+            __m256 units[8];
+            for (std::size_t i = 0; i < 8; ++i) {
+                const std::size_t r = half + i;
+                units[i] =
+                    quantize_sixteen(rows[r] != nullptr ? starts[r] + 2 * p : kZeros, factors[r]);
+            }
+            store_transposed(units, out + p * kMemberPanel + half);
+        }
+    }
+    if (p < count) {
+        pack_quantized_share_generic(rows, scales, d, p0 + p, count - p, panel + p * kMemberPanel);
+    }
+}
+
+// What a product block does with the sums it holds: start from zero or from the 32-bit sums in
+// c, and leave 32-bit sums in c or, after the last depth block, the scaled products.
+struct BlockStep {
+    bool accumulate;
+    const float* query_units;   // the panel's kQueryPanel units when this is the last block
+    const float* member_units;  // the panel's kMemberPanel units
+};
+
+// c[r · ldc + m] (+)= Σ_p a[p · 6 + r] ⊙ b[p · 16 + m] for a 6 × 16 block, where ⊙ is the sum of
+// the products of the two units' halves; the sums wrap as 32-bit integers (they never need to).
+__attribute__((target("avx2"))) void quantized_product_avx2(const std::uint32_t* a,
+                                                            const std::uint32_t* b,
+                                                            std::size_t pairs, float* c,
+                                                            std::size_t ldc, BlockStep step) {
+    __m256i c00 = _mm256_setzero_si256(), c01 = _mm256_setzero_si256();
+    __m256i c10 = _mm256_setzero_si256(), c11 = _mm256_setzero_si256();
+    __m256i c20 = _mm256_setzero_si256(), c21 = _mm256_setzero_si256();
+    __m256i c30 = _mm256_setzero_si256(), c31 = _mm256_setzero_si256();
+    __m256i c40 = _mm256_setzero_si256(), c41 = _mm256_setzero_si256();
+    __m256i c50 = _mm256_setzero_si256(), c51 = _mm256_setzero_si256();
+    for (std::size_t p = 0; p < pairs; ++p, a += kQueryPanel, b += kMemberPanel) {
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 8));
+        __m256i x = _mm256_set1_epi32(static_cast<int>(a[0]));
+        c00 = _mm256_add_epi32(c00, _mm256_madd_epi16(x, b0));
+        c01 = _mm256_add_epi32(c01, _mm256_madd_epi16(x, b1));
+        x = _mm256_set1_epi32(static_cast<int>(a[1]));
+        c10 = _mm256_add_epi32(c10, _mm256_madd_epi16(x, b0));
+        c11 = _mm256_add_epi32(c11, _mm256_madd_epi16(x, b1));
+        x = _mm256_set1_epi32(static_cast<int>(a[2]));
+        c20 = _mm256_add_epi32(c20, _mm256_madd_epi16(x, b0));
+        c21 = _mm256_add_epi32(c21, _mm256_madd_epi16(x, b1));
+        x = _mm256_set1_epi32(static_cast<int>(a[3]));
+        c30 = _mm256_add_epi32(c30, _mm256_madd_epi16(x, b0));
+        c31 = _mm256_add_epi32(c31, _mm256_madd_epi16(x, b1));
+        x = _mm256_set1_epi32(static_cast<int>(a[4]));
+        c40 = _mm256_add_epi32(c40, _mm256_madd_epi16(x, b0));
+        c41 = _mm256_add_epi32(c41, _mm256_madd_epi16(x, b1));
+        x = _mm256_set1_epi32(static_cast<int>(a[5]));
+        c50 = _mm256_add_epi32(c50, _mm256_madd_epi16(x, b0));
+        c51 = _mm256_add_epi32(c51, _mm256_madd_epi16(x, b1));
+    }
+    const __m256i rows[kQueryPanel][2] = {{c00, c01}, {c10, c11}, {c20, c21},
+                                          {c30, c31}, {c40, c41}, {c50, c51}};
+    for (std::size_t r = 0; r < kQueryPanel; ++r, c += ldc) {
+        __m256i low = rows[r][0];
+        __m256i high = rows[r][1];
+        if (step.accumulate) {
+            low = _mm256_add_epi32(low, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)));
+            high =
+                _mm256_add_epi32(high, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 8)));
+        }
+        if (step.query_units == nullptr) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(c), low);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + 8), high);
+            continue;
+        }
+        const __m256 unit = _mm256_set1_ps(step.query_units[r]);
+        const __m256 scale_low = _mm256_mul_ps(unit, _mm256_loadu_ps(step.member_units));
+        const __m256 scale_high = _mm256_mul_ps(unit, _mm256_loadu_ps(step.member_units + 8));
+        _mm256_storeu_ps(c, _mm256_mul_ps(_mm256_cvtepi32_ps(low), scale_low));
+        _mm256_storeu_ps(c + 8, _mm256_mul_ps(_mm256_cvtepi32_ps(high), scale_high));
+    }
+}
+
+// The same block on the x86-64 baseline: the same integers (wrapping sums, which never wrap), the
+// same conversion and scaling.
+void quantized_product_generic(const std::uint32_t* a, const std::uint32_t* b, std::size_t pairs,
+                               float* c, std::size_t ldc, BlockStep step) {
+    auto half = [](std::uint32_t unit, int h) {
+        return static_cast<std::int32_t>(static_cast<std::int16_t>(unit >> (16 * h)));
+    };
+    for (std::size_t r = 0; r < kQueryPanel; ++r, c += ldc) {
+        std::uint32_t sums[kMemberPanel] = {};
+        for (std::size_t p = 0; p < pairs; ++p) {
+            const std::uint32_t x = a[p * kQueryPanel + r];
+            const std::int32_t x0 = half(x, 0), x1 = half(x, 1);
+            const std::uint32_t* row = b + p * kMemberPanel;
+            for (std::size_t m = 0; m < kMemberPanel; ++m) {
+                // Each product is below 2^30 in magnitude and their sum below 2^31.
+                sums[m] += static_cast<std::uint32_t>(x0 * half(row[m], 0) + x1 * half(row[m], 1));
+            }
+        }
+        for (std::size_t m = 0; m < kMemberPanel; ++m) {
+            if (step.accumulate) {
+                std::uint32_t before;
+                std::memcpy(&before, c + m, sizeof before);
+                sums[m] += before;
+            }
+            if (step.query_units == nullptr) {
+                std::memcpy(c + m, &sums[m], sizeof sums[m]);
+            } else {
+                const float scale = step.query_units[r] * step.member_units[m];
+                c[m] = static_cast<float>(static_cast<std::int32_t>(sums[m])) * scale;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Units [0, pairs) of `row` into panel[p · kQueryPanel].
+void quantize_query_generic(const float* row, std::size_t d, std::size_t pairs, float scale,
+                            std::uint32_t* panel) {
+    for (std::size_t p = 0; p < pairs; ++p) panel[p * kQueryPanel] = row_unit(row, d, p, scale);
+}
+
+__attribute__((target("avx2"))) void quantize_query_avx2(const float* row, std::size_t d,
+                                                         std::size_t pairs, float scale,
+                                                         std::uint32_t* panel) {
+    const __m256 factor = _mm256_set1_ps(scale);
+    alignas(32) std::uint32_t units[8];
+    std::size_t p = 0;
+    for (; 2 * (p + 8) <= d; p += 8) {
+        _mm256_store_ps(reinterpret_cast<float*>(units), quantize_sixteen(row + 2 * p, factor));
+        for (std::size_t u = 0; u < 8; ++u) panel[(p + u) * kQueryPanel] = units[u];
+    }
+    for (; p < pairs; ++p) panel[p * kQueryPanel] = row_unit(row, d, p, scale);
+}
+
+}  // namespace
+
+void quantize_rows_at(const float* base, std::span<const std::uint32_t> positions,
+                      std::span<const float> squared_norms, std::size_t d, QuantizedRows& out) {
+    static const auto quantize_query =
+        simd_allows_avx2() ? quantize_query_avx2 : quantize_query_generic;
+    out.rows = positions.size();
+    out.d = d;
+    out.pairs = (d + 1) / 2;
+    out.values.assign(out.panels() * out.pairs * kQueryPanel, 0u);
+    out.units.assign(out.padded_rows(), 0.0f);
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        const float* row = base + std::size_t{positions[i]} * d;
+        const RowScale scale = row_scale(squared_norms[i]);
+        out.units[i] = scale.unit;
+        std::uint32_t* panel =
+            out.values.data() + (i / kQueryPanel) * out.pairs * kQueryPanel + i % kQueryPanel;
+        quantize_query(row, d, out.pairs, scale.scale, panel);
+    }
+}
+
+void quantized_products_with_rows(const QuantizedRows& queries,
+                                  std::span<const float* const> member_rows,
+                                  std::span<const float> member_squared_norms,
+                                  std::vector<float>& out) {
+    static const bool avx2 = simd_allows_avx2();
+    const auto product = avx2 ? quantized_product_avx2 : quantized_product_generic;
+    const auto pack_share = avx2 ? pack_quantized_share_avx2 : pack_quantized_share_generic;
+    const std::size_t ldc = member_rows.size();
+    const std::size_t member_panels = ldc / kMemberPanel;
+    out.resize(queries.padded_rows() * ldc);
+    if (queries.pairs == 0) {
+        std::fill(out.begin(), out.end(), 0.0f);
+        return;
+    }
+    std::vector<float> scales(ldc), units(ldc);
+    for (std::size_t m = 0; m < ldc; ++m) {
+        const RowScale scale =
+            member_rows[m] != nullptr ? row_scale(member_squared_norms[m]) : RowScale{0.0f, 0.0f};
+        scales[m] = scale.scale;
+        units[m] = scale.unit;
+    }
+    alignas(64) std::uint32_t panel[kMemberPanel * kDepthUnits];
+    const std::size_t d = queries.d;
+    const std::size_t blocks = (queries.pairs + kDepthUnits - 1) / kDepthUnits;
+    const std::size_t block_units = (queries.pairs + blocks - 1) / blocks;
+    for (std::size_t p0 = 0; p0 < queries.pairs; p0 += block_units) {
+        const std::size_t count = std::min(block_units, queries.pairs - p0);
+        const bool last = p0 + count == queries.pairs;
+        for (std::size_t mp = 0; mp < member_panels; ++mp) {
+            const std::size_t m0 = mp * kMemberPanel;
+            pack_share(member_rows.data() + m0, scales.data() + m0, d, p0, count, panel);
+            for (std::size_t qp = 0; qp < queries.panels(); ++qp) {
+                const std::uint32_t* a =
+                    queries.values.data() + (qp * queries.pairs + p0) * kQueryPanel;
+                const BlockStep step{p0 > 0,
+                                     last ? queries.units.data() + qp * kQueryPanel : nullptr,
+                                     units.data() + mp * kMemberPanel};
+                product(a, panel, count, out.data() + qp * kQueryPanel * ldc + mp * kMemberPanel,
+                        ldc, step);
+            }
+        }
+    }
 }
 
 }  // namespace vk::reducer

@@ -59,4 +59,43 @@ void inner_products(const PackedRows& queries, const PackedRows& members, std::v
 void inner_products_with_rows(const PackedRows& queries, std::span<const float* const> member_rows,
                               std::vector<float>& out);
 
+// The search's products in 16-bit integers, for twice the multiply-adds per instruction of the
+// float kernel. A row is scaled so that its Euclidean norm becomes kQuantizedNorm and rounded
+// to the nearest integer (ties to even), each element then within ±kQuantizedNorm: an element
+// is off by half a unit |x|/kQuantizedNorm at most, a product of rows a and b by about
+// √d·|a|·|b|/kQuantizedNorm at most. The sums, exact in 32 bits (at most (kQuantizedNorm + √d/2)²
+// in magnitude), are scaled back by the two rows' units. Given the same squared norms, every path
+// computes the same integers and scales them back with the same operations: the products are the
+// same bits on every kernel path. Like the float products they only pick candidates.
+inline constexpr float kQuantizedNorm = 32767.0f;
+
+// Rows quantized and packed in panels of kQueryPanel rows: element pairs (2p, 2p + 1) of a row
+// share one 32-bit unit (element 2p in the low half; an odd d ends in a zero element), and a
+// panel stores unit p of its rows side by side. Rows past the end are zero, their unit 0.
+struct QuantizedRows {
+    std::size_t rows = 0;               // rows packed
+    std::size_t d = 0;                  // elements per row
+    std::size_t pairs = 0;              // units per row: (d + 1) / 2
+    std::vector<std::uint32_t> values;  // panels × pairs × kQueryPanel
+    std::vector<float> units;           // per padded row: |x| / kQuantizedNorm
+
+    std::size_t panels() const noexcept { return (rows + kQueryPanel - 1) / kQueryPanel; }
+    std::size_t padded_rows() const noexcept { return panels() * kQueryPanel; }
+};
+
+// Quantizes and packs the rows base + positions[i] · d, in the order of `positions`, row i's
+// squared norm being squared_norms[i].
+void quantize_rows_at(const float* base, std::span<const std::uint32_t> positions,
+                      std::span<const float> squared_norms, std::size_t d, QuantizedRows& out);
+
+// out[q · ldc + m] ≈ Σ_k query q[k] · member m[k] for every padded query row and member
+// m < ldc = member_rows.size() (a multiple of kMemberPanel): member m is the d floats at
+// member_rows[m] (nullptr: a row of zeros) with squared norm member_squared_norms[m], quantized
+// as a query is, panel by panel as the kernel reaches it. `out` is resized to
+// queries.padded_rows() · ldc.
+void quantized_products_with_rows(const QuantizedRows& queries,
+                                  std::span<const float* const> member_rows,
+                                  std::span<const float> member_squared_norms,
+                                  std::vector<float>& out);
+
 }  // namespace vk::reducer

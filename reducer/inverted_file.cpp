@@ -18,6 +18,9 @@
 //    border of its list reaches across it), fewer than its list's probe scanned, the rows of a
 //    run of neighbouring lists together. Either way each pair of rows is offered once and each
 //    product serves both of its rows: each row keeps its nearest candidates.
+//    The products of steps 3–5 are those of the rows rounded to 16-bit integers (about twice the
+//    float kernel's rate); where two candidates' distances differ by less than the rounding, either
+//    may be kept.
 // 6. The kept candidates are re-measured directly (the summed squared differences, as in exact
 //    search) and ranked by that distance, then by row index.
 //
@@ -542,6 +545,43 @@ std::size_t panels_per_tile(const InvertedFileOptions& options) {
     return std::max<std::size_t>(1, (options.tile_rows + kMemberPanel - 1) / kMemberPanel);
 }
 
+// A task's query rows packed for the product kernel the options choose.
+struct Queries {
+    bool quantized = true;
+    PackedRows floats;
+    QuantizedRows integers;
+};
+
+// Packs the rows base + positions[i] · d, row i of squared norm squared_norms[i].
+void pack_queries(const float* base, std::span<const std::uint32_t> positions,
+                  std::span<const float> squared_norms, std::size_t d,
+                  const InvertedFileOptions& options, Queries& out) {
+    out.quantized = options.quantized_products;
+    if (out.quantized) {
+        quantize_rows_at(base, positions, squared_norms, d, out.integers);
+    } else {
+        pack_rows_at(base, positions, d, kQueryPanel, out.floats);
+    }
+}
+
+// The queries at positions [first, first + count) in list order.
+void pack_positions(const Matrix& x, const InvertedFile& file, std::size_t first, std::size_t count,
+                    const InvertedFileOptions& options, Queries& out) {
+    pack_queries(x.data(), {file.order.data() + first, count},
+                 {file.ordered_norms.data() + first, count}, x.cols(), options, out);
+}
+
+// The products of the queries with the members at member_rows (squared norms member_norms).
+void products_with_rows(const Queries& queries, std::span<const float* const> member_rows,
+                        const float* member_norms, std::vector<float>& out) {
+    if (queries.quantized) {
+        quantized_products_with_rows(queries.integers, member_rows,
+                                     {member_norms, member_rows.size()}, out);
+    } else {
+        inner_products_with_rows(queries.floats, member_rows, out);
+    }
+}
+
 // The `size` products of one query row become the expanded squared distances
 // ‖q‖² + ‖m‖² − 2·q·m, with ‖q‖² `query_norm` and ‖m‖² member_norms[m].
 void expand_row(float* row, std::size_t size, float query_norm, const float* member_norms) {
@@ -579,7 +619,6 @@ struct ScanResult {
 // which they took in fewer than settled_share of the candidates they keep.
 ScanResult probe_scan(const Matrix& x, const InvertedFile& file, std::size_t first,
                       std::size_t count, const InvertedFileOptions& options, std::size_t s) {
-    const std::size_t d = x.cols();
     const std::uint32_t* nearby =
         file.nearby.data() + file.home[file.order[first]] * file.scanned_lists;
     const std::size_t min_lists = std::min(
@@ -589,8 +628,8 @@ ScanResult probe_scan(const Matrix& x, const InvertedFile& file, std::size_t fir
     const double settled = options.settled_share * static_cast<double>(count * s);
 
     std::vector<NearestKeys> nearest(count, NearestKeys(s));
-    PackedRows queries;
-    pack_rows_at(x.data(), {file.order.data() + first, count}, d, kQueryPanel, queries);
+    Queries queries;
+    pack_positions(x, file, first, count, options, queries);
     const std::size_t tile_panels = panels_per_tile(options);
     const std::span<const std::uint32_t> lists(nearby, file.scanned_lists);
     Tile tile;
@@ -601,7 +640,7 @@ ScanResult probe_scan(const Matrix& x, const InvertedFile& file, std::size_t fir
     while (next_list < file.scanned_lists) {
         next_tile(x, file, lists, next_list, panel, tile_panels, tile);
         if (tile.ids.empty()) continue;
-        inner_products_with_rows(queries, tile.rows, products);
+        products_with_rows(queries, tile.rows, tile.norms.data(), products);
         expand_distances(file, first, count, tile, products);
         const std::size_t size = tile.ids.size();
         std::size_t taken = 0;
@@ -653,10 +692,9 @@ std::size_t measure_own_list(const Matrix& x, const InvertedFile& file, std::uin
                              std::size_t first, std::size_t count,
                              const InvertedFileOptions& options, std::vector<NearestHeap>& nearest,
                              std::vector<std::mutex>& locks) {
-    const std::size_t d = x.cols();
     const std::size_t tile_panels = panels_per_tile(options);
-    PackedRows queries;
-    pack_rows_at(x.data(), {file.order.data() + first, count}, d, kQueryPanel, queries);
+    Queries queries;
+    pack_positions(x, file, first, count, options, queries);
     std::vector<const float*> rows;
     std::vector<float> products;
     std::vector<NearestHeap*> buffers;
@@ -668,8 +706,8 @@ std::size_t measure_own_list(const Matrix& x, const InvertedFile& file, std::uin
         const std::size_t size = stop - start;
         const std::uint32_t* ids = file.order.data() + start;
         member_rows(x, ids, size, rows);
-        inner_products_with_rows(queries, rows, products);
         const float* norms = file.ordered_norms.data() + start;
+        products_with_rows(queries, rows, norms, products);
         for (std::size_t q = 0; q < count; ++q) {
             expand_row(products.data() + q * size, size, file.ordered_norms[first + q], norms);
         }
@@ -709,9 +747,8 @@ std::size_t measure_partners(const Matrix& x, const InvertedFile& file, std::uin
                              const std::vector<std::uint32_t>& partners,
                              const InvertedFileOptions& options, std::vector<NearestHeap>& nearest,
                              std::vector<float>& bounds, std::vector<std::mutex>& locks) {
-    const std::size_t d = x.cols();
-    PackedRows queries;
-    pack_rows_at(x.data(), {file.order.data() + first, count}, d, kQueryPanel, queries);
+    Queries queries;
+    pack_positions(x, file, first, count, options, queries);
     const std::size_t tile_panels = panels_per_tile(options);
     Tile tile;
     std::vector<float> products;
@@ -722,7 +759,7 @@ std::size_t measure_partners(const Matrix& x, const InvertedFile& file, std::uin
     while (next < partners.size()) {
         next_tile(x, file, partners, next, panel, tile_panels, tile);
         if (tile.ids.empty()) continue;
-        inner_products_with_rows(queries, tile.rows, products);
+        products_with_rows(queries, tile.rows, tile.norms.data(), products);
         expand_distances(file, first, count, tile, products);
         const std::size_t size = tile.ids.size();
         {
@@ -820,7 +857,12 @@ std::size_t measure_group(const Matrix& x, const InvertedFile& file,
     std::vector<const float*> rows;
     std::vector<float> bounds;
     std::vector<NearestHeap*> buffers;
-    PackedRows queries;
+    std::vector<float> task_norms(row_position.size());
+    for (std::size_t t = 0; t < row_position.size(); ++t) {
+        task_norms[t] = file.ordered_norms[row_position[t]];
+    }
+    std::vector<float> chosen_norms;
+    Queries queries;
     std::vector<float> products;
     std::size_t measured = 0;
     for (std::size_t g = 0; g < wanted.size();) {
@@ -863,15 +905,17 @@ std::size_t measure_group(const Matrix& x, const InvertedFile& file,
             row_ids.push_back(ids);
         }
         if (chosen.empty()) continue;
-        pack_rows_at(task_rows.data(), chosen, d, kQueryPanel, queries);
+        chosen_norms.clear();
+        for (const std::uint32_t t : chosen) chosen_norms.push_back(task_norms[t]);
+        pack_queries(task_rows.data(), chosen, chosen_norms, d, options, queries);
         for (std::size_t p0 = start / kMemberPanel; p0 < stop / kMemberPanel; p0 += tile_panels) {
             const std::size_t p1 = std::min(stop / kMemberPanel, p0 + tile_panels);
             const std::size_t position = p0 * kMemberPanel;
             member_rows(x, file.order.data() + position, (p1 - p0) * kMemberPanel, rows);
-            inner_products_with_rows(queries, rows, products);
+            const float* norms = file.ordered_norms.data() + position;
+            products_with_rows(queries, rows, norms, products);
             const std::size_t column = position - start;
             const std::size_t size = (p1 - p0) * kMemberPanel;
-            const float* norms = file.ordered_norms.data() + position;
             for (std::size_t r = 0; r < chosen.size(); ++r) {
                 expand_row(products.data() + r * size, size,
                            file.ordered_norms[row_position[chosen[r]]], norms);

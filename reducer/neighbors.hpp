@@ -58,6 +58,8 @@ struct InvertedFileOptions {
     double row_lists_factor = 0.5;
     std::size_t row_lists_limit = 96;
     std::size_t tile_rows = 1024;
+    // The search's products in 16-bit integers (false: in floats, kept for comparison).
+    bool quantized_products = true;
     // When not null, receives the share of all row pairs that were measured (for benchmarks).
     double* scanned_share = nullptr;
     // When not null, receives the seconds of each step (for benchmarks): wall-clock, and the

@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "reducer/neighbors.hpp"
 #include "reducer/reducer.hpp"
 
 namespace vk::reducer {
@@ -15,10 +16,13 @@ struct StageTimes {
     double optimization = 0.0;
 };
 
-// Internal choices that do not change the result, for tests and benchmarks to compare.
+// Internal choices for tests and benchmarks to compare.
 struct StageOptions {
     // Rows per owner block of the optimiser's gradient (0: its own choice).
     std::size_t owner_block = 0;
+    // The approximate neighbour search's tuning (its defaults: every run's); other values give
+    // another search result, for benchmarks to compare.
+    InvertedFileOptions search;
     // Called as each stage ends, with the stage's name (for benchmarks that measure memory).
     std::function<void(const char* stage)> stage_ended;
 };

@@ -60,7 +60,7 @@ ReducerResult lay_out(const Matrix& x, Matrix* owned, const ReducerSettings& set
         }
         candidates = exact_candidates(x, counts.candidates);
     } else {
-        auto found = approximate_candidates(x, counts.candidates);
+        auto found = approximate_candidates(x, counts.candidates, options.search);
         if (auto* error = std::get_if<ReducerError>(&found)) return std::move(*error);
         candidates = std::move(std::get<CandidateTable>(found));
     }

@@ -212,6 +212,84 @@ TEST(ReducerInnerProducts, GatheredRowsAndPanelListsGiveTheSameProducts) {
     }
 }
 
+// The 16-bit products, computed again from their definition: each row scaled to norm 32767 and
+// rounded (ties to even), the integers summed exactly, the sum scaled back by the two rows'
+// units. Every kernel path must give these bits (the test command runs this test on each).
+float quantized_product_by_definition(const float* a, float a_squared, const float* b,
+                                      float b_squared, std::size_t d) {
+    auto integers = [d](const float* row, float squared) {
+        const float norm = std::sqrt(squared);
+        const float scale = norm > 0.0f ? 32767.0f / norm : 0.0f;
+        std::vector<std::int64_t> q(d);
+        for (std::size_t k = 0; k < d; ++k) {
+            const float v = std::clamp(row[k] * scale, -32767.0f, 32767.0f);
+            q[k] = static_cast<std::int64_t>(std::nearbyint(v));
+        }
+        return std::pair{q, norm > 0.0f ? norm / 32767.0f : 0.0f};
+    };
+    const auto [qa, unit_a] = integers(a, a_squared);
+    const auto [qb, unit_b] = integers(b, b_squared);
+    std::int64_t sum = 0;
+    for (std::size_t k = 0; k < d; ++k) sum += qa[k] * qb[k];
+    return static_cast<float>(sum) * (unit_a * unit_b);
+}
+
+float squared_norm(const float* row, std::size_t d) {
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < d; ++k) sum += row[k] * row[k];
+    return sum;
+}
+
+// The 16-bit products: the definition's bits, within the quantization's error of the exact
+// product, for partial panels, odd widths, more than one depth block (512 elements), padding
+// members, rows of zeros, and rows that put their whole norm on one element (the largest step).
+TEST(ReducerInnerProducts, QuantizedProductsFollowTheirDefinition) {
+    for (const std::size_t d : {1u, 3u, 16u, 37u, 300u, 784u}) {
+        Matrix a = random_rows(9, d, 7 + d);
+        Matrix b = random_rows(40, d, 8 + d);
+        std::fill(a.row(2).begin(), a.row(2).end(), 0.0f);
+        std::fill(b.row(5).begin(), b.row(5).end(), 0.0f);
+        std::fill(b.row(6).begin(), b.row(6).end(), 0.0f);
+        b.row(6)[d - 1] = -3.5f;
+        for (float& v : b.row(7)) v *= 1e-12f;
+        std::vector<std::uint32_t> positions = {8, 0, 1, 2, 3, 4, 5, 6, 7};
+        std::vector<float> query_norms;
+        for (const std::uint32_t i : positions)
+            query_norms.push_back(squared_norm(a.row(i).data(), d));
+        QuantizedRows queries;
+        quantize_rows_at(a.data(), positions, query_norms, d, queries);
+        ASSERT_EQ(queries.padded_rows(), 12u);
+        // Three panels: rows 39, 38, …, 0 and then padding up to 48 columns.
+        std::vector<const float*> rows(3 * kMemberPanel, nullptr);
+        std::vector<float> member_norms(rows.size(), 0.0f);
+        for (std::size_t c = 0; c < 40; ++c) {
+            rows[c] = b.row(39 - c).data();
+            member_norms[c] = squared_norm(rows[c], d);
+        }
+        std::vector<float> out(1, -1.0f);
+        quantized_products_with_rows(queries, rows, member_norms, out);
+        ASSERT_EQ(out.size(), queries.padded_rows() * rows.size());
+        for (std::size_t q = 0; q < queries.padded_rows(); ++q) {
+            for (std::size_t c = 0; c < rows.size(); ++c) {
+                const float value = out[q * rows.size() + c];
+                if (q >= positions.size() || rows[c] == nullptr) {
+                    EXPECT_EQ(value, 0.0f) << "d " << d << " (" << q << ", " << c << ")";
+                    continue;
+                }
+                const float* query = a.row(positions[q]).data();
+                EXPECT_EQ(value, quantized_product_by_definition(query, query_norms[q], rows[c],
+                                                                 member_norms[c], d))
+                    << "d " << d << " (" << q << ", " << c << ")";
+                double exact = 0.0;
+                for (std::size_t k = 0; k < d; ++k) exact += double(query[k]) * rows[c][k];
+                const double norms = std::sqrt(double(query_norms[q]) * member_norms[c]);
+                EXPECT_NEAR(value, exact, norms * (std::sqrt(double(d)) / 32767.0 + 1e-5))
+                    << "d " << d << " (" << q << ", " << c << ")";
+            }
+        }
+    }
+}
+
 // Members named as rows where they lie (any order, nullptr for padding) give exactly the
 // products of the same rows packed whole, for widths with a tail of a transposed block and more
 // than one depth block.
