@@ -36,6 +36,7 @@
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <numeric>
 #include <span>
 #include <string>
 
@@ -144,17 +145,82 @@ std::variant<InvertedFile, ReducerError> create_inverted_file(std::size_t dimens
     return file;
 }
 
+// A task's query rows packed for the product kernel the options choose.
+struct Queries {
+    bool quantized = true;
+    PackedRows floats;
+    QuantizedRows integers;
+};
+
+// Packs the rows base + positions[i] · d, row i of squared norm squared_norms[i].
+void pack_queries(const float* base, std::span<const std::uint32_t> positions,
+                  std::span<const float> squared_norms, std::size_t d,
+                  const InvertedFileOptions& options, Queries& out) {
+    out.quantized = options.quantized_products;
+    if (out.quantized) {
+        quantize_rows_at(base, positions, squared_norms, d, out.integers);
+    } else {
+        pack_rows_at(base, positions, d, kQueryPanel, out.floats);
+    }
+}
+
+// The queries at positions [first, first + count) in list order.
+void pack_positions(const Matrix& x, const InvertedFile& file, std::size_t first, std::size_t count,
+                    const InvertedFileOptions& options, Queries& out) {
+    pack_queries(x.data(), {file.order.data() + first, count},
+                 {file.ordered_norms.data() + first, count}, x.cols(), options, out);
+}
+
+// The centroids as the members of the products: packed whole for the float kernel; for the 16-bit
+// one, where they lie (nullptr up to whole panels) with their squared norms.
+struct Centroids {
+    bool quantized = true;
+    PackedRows floats;
+    std::vector<const float*> rows;
+    std::vector<float> norms;
+
+    std::size_t columns() const noexcept { return quantized ? rows.size() : floats.padded_rows(); }
+};
+
+Centroids pack_centroids(const InvertedFile& file, std::size_t d,
+                         const InvertedFileOptions& options) {
+    Centroids out;
+    out.quantized = options.quantized_products;
+    if (!out.quantized) {
+        pack_rows(file.centroids.data(), file.lists, d, kMemberPanel, out.floats);
+        return out;
+    }
+    const std::size_t columns = (file.lists + kMemberPanel - 1) / kMemberPanel * kMemberPanel;
+    out.rows.assign(columns, nullptr);
+    out.norms.assign(columns, 0.0f);
+    for (std::size_t l = 0; l < file.lists; ++l) {
+        out.rows[l] = file.centroids.data() + l * d;
+        out.norms[l] = file.centroid_norms[l];
+    }
+    return out;
+}
+
+void centroid_products(const Queries& queries, const Centroids& centroids,
+                       std::vector<float>& out) {
+    if (centroids.quantized) {
+        quantized_products_with_rows(queries.integers, centroids.rows, centroids.norms, out);
+    } else {
+        inner_products(queries.floats, centroids.floats, out);
+    }
+}
+
 // The keys of the `keep` nearest centroids (packed in `centroids`) of each row r of `queries`,
 // whose squared norm is norms[r], nearest first (equal distances by list index), given to
 // take(r, keys).
 template <class Take>
-void rank_centroids(const PackedRows& queries, const float* norms, const PackedRows& centroids,
-                    const InvertedFile& file, std::size_t keep, Take&& take) {
+void rank_centroids(const Queries& queries, std::size_t rows, const float* norms,
+                    const Centroids& centroids, const InvertedFile& file, std::size_t keep,
+                    Take&& take) {
     std::vector<float> products;
-    inner_products(queries, centroids, products);
+    centroid_products(queries, centroids, products);
     std::vector<std::uint64_t> keys(file.lists);
-    for (std::size_t r = 0; r < queries.rows; ++r) {
-        const float* dots = products.data() + r * centroids.padded_rows();
+    for (std::size_t r = 0; r < rows; ++r) {
+        const float* dots = products.data() + r * centroids.columns();
         for (std::size_t l = 0; l < file.lists; ++l) {
             const float squared = (norms[r] + file.centroid_norms[l]) - 2.0f * dots[l];
             keys[l] = candidate_key(squared, static_cast<std::uint32_t>(l));
@@ -173,15 +239,18 @@ void rank_centroids(const PackedRows& queries, const float* norms, const PackedR
 // For each of `count` rows (row-major, with their squared norms), the `keep` nearest centroids,
 // nearest first (equal distances by list index). Distances through one product per block.
 void nearest_lists(const float* rows, const float* norms, std::size_t count, std::size_t d,
-                   const InvertedFile& file, std::size_t keep, std::uint32_t* out) {
-    PackedRows centroids;
-    pack_rows(file.centroids.data(), file.lists, d, kMemberPanel, centroids);
+                   const InvertedFile& file, const InvertedFileOptions& options, std::size_t keep,
+                   std::uint32_t* out) {
+    const Centroids centroids = pack_centroids(file, d, options);
     const std::size_t blocks = (count + kRowBlock - 1) / kRowBlock;
     parallel_for(0, blocks, 1, [&](std::size_t block) {
         const std::size_t first = block * kRowBlock;
-        PackedRows queries;
-        pack_rows(rows + first * d, std::min(kRowBlock, count - first), d, kQueryPanel, queries);
-        rank_centroids(queries, norms + first, centroids, file, keep,
+        const std::size_t size = std::min(kRowBlock, count - first);
+        std::vector<std::uint32_t> positions(size);
+        std::iota(positions.begin(), positions.end(), std::uint32_t{0});
+        Queries queries;
+        pack_queries(rows + first * d, positions, {norms + first, size}, d, options, queries);
+        rank_centroids(queries, size, norms + first, centroids, file, keep,
                        [&](std::size_t r, std::span<const std::uint64_t> keys) {
                            for (std::size_t p = 0; p < keep; ++p) {
                                out[(first + r) * keep + p] = key_row(keys[p]);
@@ -216,7 +285,8 @@ void train_centroids(const Matrix& x, const InvertedFileOptions& options, Invert
     std::vector<std::size_t> sizes(lists);
     for (std::size_t iteration = 0; iteration < options.lloyd_iterations; ++iteration) {
         squared_norms(file.centroids.data(), lists, d, file.centroid_norms.data());
-        nearest_lists(sample.data(), sample_norms.data(), sample_size, d, file, 1, nearest.data());
+        nearest_lists(sample.data(), sample_norms.data(), sample_size, d, file, options, 1,
+                      nearest.data());
         std::fill(sums.begin(), sums.end(), 0.0);
         std::fill(sizes.begin(), sizes.end(), 0);
         for (std::size_t i = 0; i < sample_size; ++i) {
@@ -240,7 +310,7 @@ void train_centroids(const Matrix& x, const InvertedFileOptions& options, Invert
 
 // Every row's home list, the positions in list order with their rows' norms, and each list's
 // nearby lists.
-void fill_lists(const Matrix& x, InvertedFile& file) {
+void fill_lists(const Matrix& x, const InvertedFileOptions& options, InvertedFile& file) {
     const std::size_t n = x.rows();
     const std::size_t d = x.cols();
     const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
@@ -251,7 +321,7 @@ void fill_lists(const Matrix& x, InvertedFile& file) {
                       norms.data() + first);
     });
     file.home.resize(n);
-    nearest_lists(x.data(), norms.data(), n, d, file, 1, file.home.data());
+    nearest_lists(x.data(), norms.data(), n, d, file, options, 1, file.home.data());
 
     std::fill(file.list_rows.begin(), file.list_rows.end(), 0);
     for (std::size_t i = 0; i < n; ++i) ++file.list_rows[file.home[i]];
@@ -271,7 +341,7 @@ void fill_lists(const Matrix& x, InvertedFile& file) {
     }
 
     file.nearby.resize(file.lists * file.scanned_lists);
-    nearest_lists(file.centroids.data(), file.centroid_norms.data(), file.lists, d, file,
+    nearest_lists(file.centroids.data(), file.centroid_norms.data(), file.lists, d, file, options,
                   file.scanned_lists, file.nearby.data());
     // A list's own rows come first, whatever the rounding of its centroid's distance to itself.
     for (std::size_t l = 0; l < file.lists; ++l) {
@@ -291,7 +361,8 @@ std::size_t row_lists_entry(const InvertedFile& file, std::uint32_t list, std::s
 
 // The nearest lists of every row of every list l, nearest first: the first probed[l] (its home
 // list first: the same keys as for the home list).
-void fill_row_lists(const Matrix& x, InvertedFile& file, const std::vector<std::size_t>& probed) {
+void fill_row_lists(const Matrix& x, const InvertedFileOptions& options, InvertedFile& file,
+                    const std::vector<std::size_t>& probed) {
     const std::size_t d = x.cols();
     struct Block {
         std::uint32_t list;
@@ -313,17 +384,15 @@ void fill_row_lists(const Matrix& x, InvertedFile& file, const std::vector<std::
     } else {
         file.wide_row_lists.resize(entries);
     }
-    PackedRows centroids;
-    pack_rows(file.centroids.data(), file.lists, d, kMemberPanel, centroids);
+    const Centroids centroids = pack_centroids(file, d, options);
     parallel_for(0, blocks.size(), 1, [&](std::size_t b) {
         const Block& block = blocks[b];
         const std::size_t keep = probed[block.list];
         const std::size_t at = row_lists_entry(file, block.list, block.first);
-        PackedRows queries;
-        pack_rows_at(x.data(), {file.order.data() + block.first, block.count}, d, kQueryPanel,
-                     queries);
-        rank_centroids(queries, file.ordered_norms.data() + block.first, centroids, file, keep,
-                       [&](std::size_t r, std::span<const std::uint64_t> keys) {
+        Queries queries;
+        pack_positions(x, file, block.first, block.count, options, queries);
+        rank_centroids(queries, block.count, file.ordered_norms.data() + block.first, centroids,
+                       file, keep, [&](std::size_t r, std::span<const std::uint64_t> keys) {
                            for (std::size_t p = 0; p < keep; ++p) {
                                const std::uint32_t list = key_row(keys[p]);
                                const std::size_t entry = at + r * keep + p;
@@ -543,32 +612,6 @@ void next_tile(const Matrix& x, const InvertedFile& file, std::span<const std::u
 // Member panels per product: tile_rows rounded up to whole panels, at least one.
 std::size_t panels_per_tile(const InvertedFileOptions& options) {
     return std::max<std::size_t>(1, (options.tile_rows + kMemberPanel - 1) / kMemberPanel);
-}
-
-// A task's query rows packed for the product kernel the options choose.
-struct Queries {
-    bool quantized = true;
-    PackedRows floats;
-    QuantizedRows integers;
-};
-
-// Packs the rows base + positions[i] · d, row i of squared norm squared_norms[i].
-void pack_queries(const float* base, std::span<const std::uint32_t> positions,
-                  std::span<const float> squared_norms, std::size_t d,
-                  const InvertedFileOptions& options, Queries& out) {
-    out.quantized = options.quantized_products;
-    if (out.quantized) {
-        quantize_rows_at(base, positions, squared_norms, d, out.integers);
-    } else {
-        pack_rows_at(base, positions, d, kQueryPanel, out.floats);
-    }
-}
-
-// The queries at positions [first, first + count) in list order.
-void pack_positions(const Matrix& x, const InvertedFile& file, std::size_t first, std::size_t count,
-                    const InvertedFileOptions& options, Queries& out) {
-    pack_queries(x.data(), {file.order.data() + first, count},
-                 {file.ordered_norms.data() + first, count}, x.cols(), options, out);
 }
 
 // The products of the queries with the members at member_rows (squared norms member_norms).
@@ -1061,7 +1104,7 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
 
     StepClock clock(options.step_times);
     train_centroids(x, options, file);
-    fill_lists(x, file);
+    fill_lists(x, options, file);
     clock.lap(&InvertedFileOptions::StepTimes::lists);
 
     const std::vector<std::uint32_t> chain = list_chain(file);
@@ -1140,7 +1183,7 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
     measure_own_lists(x, file, options, nearest, locks, pairs);
     clock.lap(&InvertedFileOptions::StepTimes::own_lists);
     if (by_rows) {
-        fill_row_lists(x, file, probed);
+        fill_row_lists(x, options, file, probed);
         clock.lap(&InvertedFileOptions::StepTimes::row_lists);
         // Tasks: runs of neighbouring lists (chained as above), each list's rows in chunks of at
         // most kQueryChunk, a task at most kGroupRows rows; the largest first, so that no large

@@ -83,12 +83,14 @@ def test_repeated_calls_give_identical_layouts():
     assert embedding.calculate_2d_embedding() == embedding.calculate_2d_embedding()
 
 
-def _layout_in_subprocess(threads, rows):
+def _layout_in_subprocess(threads, rows, kernels=None):
     code = ("import random, vornish_ketrel as vk\n"
             "rng = random.Random(5)\n"
             f"rows = [[rng.gauss(i % 4 * 10, 1) for _ in range(12)] for i in range({rows})]\n"
             "print(repr(vk.TwoDimEmbedding(rows).calculate_2d_embedding()))\n")
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    if kernels is not None:
+        env["VK_SIMD"] = kernels
     return python_process(code, timeout=300, env=env).stdout
 
 
@@ -97,3 +99,10 @@ def test_layout_is_bit_identical_for_any_thread_count(rows):
     one = _layout_in_subprocess(1, rows)
     assert one.count("(") == rows
     assert one == _layout_in_subprocess(2, rows) == _layout_in_subprocess(3, rows)
+
+
+@pytest.mark.parametrize("rows", [400, 8100], ids=["exact path", "approximate path"])
+def test_layout_is_bit_identical_for_every_kernel_level(rows):
+    best = _layout_in_subprocess(2, rows, "auto")
+    assert best.count("(") == rows
+    assert best == _layout_in_subprocess(2, rows, "avx2") == _layout_in_subprocess(2, rows, "generic")
