@@ -350,6 +350,15 @@ struct BlockStep {
     const float* member_units;  // the panel's kMemberPanel units
 };
 
+// One query unit against sixteen member units: the sums of the halves' products added to the
+// row's two accumulators (inlined, so that they stay in registers).
+__attribute__((target("avx2"), always_inline)) inline void add_unit_products(
+    std::uint32_t unit, __m256i low_members, __m256i high_members, __m256i& low, __m256i& high) {
+    const __m256i x = _mm256_set1_epi32(static_cast<int>(unit));
+    low = _mm256_add_epi32(low, _mm256_madd_epi16(x, low_members));
+    high = _mm256_add_epi32(high, _mm256_madd_epi16(x, high_members));
+}
+
 // c[r · ldc + m] (+)= Σ_p a[p · 6 + r] ⊙ b[p · 16 + m] for a 6 × 16 block, where ⊙ is the sum of
 // the products of the two units' halves; the sums wrap as 32-bit integers (they never need to).
 __attribute__((target("avx2"))) void quantized_product_avx2(const std::uint32_t* a,
@@ -365,24 +374,12 @@ __attribute__((target("avx2"))) void quantized_product_avx2(const std::uint32_t*
     for (std::size_t p = 0; p < pairs; ++p, a += kQueryPanel, b += kMemberPanel) {
         const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
         const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 8));
-        __m256i x = _mm256_set1_epi32(static_cast<int>(a[0]));
-        c00 = _mm256_add_epi32(c00, _mm256_madd_epi16(x, b0));
-        c01 = _mm256_add_epi32(c01, _mm256_madd_epi16(x, b1));
-        x = _mm256_set1_epi32(static_cast<int>(a[1]));
-        c10 = _mm256_add_epi32(c10, _mm256_madd_epi16(x, b0));
-        c11 = _mm256_add_epi32(c11, _mm256_madd_epi16(x, b1));
-        x = _mm256_set1_epi32(static_cast<int>(a[2]));
-        c20 = _mm256_add_epi32(c20, _mm256_madd_epi16(x, b0));
-        c21 = _mm256_add_epi32(c21, _mm256_madd_epi16(x, b1));
-        x = _mm256_set1_epi32(static_cast<int>(a[3]));
-        c30 = _mm256_add_epi32(c30, _mm256_madd_epi16(x, b0));
-        c31 = _mm256_add_epi32(c31, _mm256_madd_epi16(x, b1));
-        x = _mm256_set1_epi32(static_cast<int>(a[4]));
-        c40 = _mm256_add_epi32(c40, _mm256_madd_epi16(x, b0));
-        c41 = _mm256_add_epi32(c41, _mm256_madd_epi16(x, b1));
-        x = _mm256_set1_epi32(static_cast<int>(a[5]));
-        c50 = _mm256_add_epi32(c50, _mm256_madd_epi16(x, b0));
-        c51 = _mm256_add_epi32(c51, _mm256_madd_epi16(x, b1));
+        add_unit_products(a[0], b0, b1, c00, c01);
+        add_unit_products(a[1], b0, b1, c10, c11);
+        add_unit_products(a[2], b0, b1, c20, c21);
+        add_unit_products(a[3], b0, b1, c30, c31);
+        add_unit_products(a[4], b0, b1, c40, c41);
+        add_unit_products(a[5], b0, b1, c50, c51);
     }
     const __m256i rows[kQueryPanel][2] = {{c00, c01}, {c10, c11}, {c20, c21},
                                           {c30, c31}, {c40, c41}, {c50, c51}};
