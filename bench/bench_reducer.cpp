@@ -9,6 +9,7 @@
 //                              [--min-share F] [--max-share F] [--probe-rows N]
 //                              [--settled F] [--row-lists F] [--row-limit N]
 //                              [--probe-every N] [--row-reach F] [--tile ROWS]
+//                              [--partner-tile ROWS]
 //                              [--truth FILE] [--table FILE]]
 //
 // --input reads ROWS × DIMS little-endian float32 values instead of generating them;
@@ -273,6 +274,8 @@ int main(int argc, char** argv) {
             options.row_lists_limit = std::strtoull(value, nullptr, 10), ++a;
         else if (flag == "--tile")
             options.tile_rows = std::strtoull(value, nullptr, 10), ++a;
+        else if (flag == "--partner-tile")
+            options.partner_tile_rows = std::strtoull(value, nullptr, 10), ++a;
         else if (flag == "--sampling-seed")
             sampling_seed = std::strtoull(value, nullptr, 10), ++a;
         else if (flag == "--layout-seed")

@@ -609,9 +609,12 @@ void next_tile(const Matrix& x, const InvertedFile& file, std::span<const std::u
     member_rows(x, tile.ids.data(), tile.ids.size(), tile.rows);
 }
 
-// Member panels per product: tile_rows rounded up to whole panels, at least one.
+// Member panels per product: `rows` rounded up to whole panels, at least one.
+std::size_t panels_for(std::size_t rows) {
+    return std::max<std::size_t>(1, (rows + kMemberPanel - 1) / kMemberPanel);
+}
 std::size_t panels_per_tile(const InvertedFileOptions& options) {
-    return std::max<std::size_t>(1, (options.tile_rows + kMemberPanel - 1) / kMemberPanel);
+    return panels_for(options.tile_rows);
 }
 
 // The products of the queries with the members at member_rows (squared norms member_norms).
@@ -792,7 +795,7 @@ std::size_t measure_partners(const Matrix& x, const InvertedFile& file, std::uin
                              std::vector<float>& bounds, std::vector<std::mutex>& locks) {
     Queries queries;
     pack_positions(x, file, first, count, options, queries);
-    const std::size_t tile_panels = panels_per_tile(options);
+    const std::size_t tile_panels = panels_for(options.partner_tile_rows);
     Tile tile;
     std::vector<float> products;
     std::vector<NearestHeap*> buffers;

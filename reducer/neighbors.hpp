@@ -58,6 +58,9 @@ struct InvertedFileOptions {
     double row_lists_factor = 0.5;
     std::size_t row_lists_limit = 96;
     std::size_t tile_rows = 1024;
+    // The pass over pairs of lists measures its members in tiles of partner_tile_rows rows (every
+    // pair of the lists either way: only the time depends on it).
+    std::size_t partner_tile_rows = 256;
     // The search's products in 16-bit integers (false: in floats, kept for comparison).
     bool quantized_products = true;
     // When not null, receives the share of all row pairs that were measured (for benchmarks).

@@ -527,6 +527,23 @@ TEST(ReducerNeighbors, ApproximateSearchIsTheSameOnAnyNumberOfWorkers) {
     }
 }
 
+TEST(ReducerNeighbors, PartnerTilesChangeOnlyHowThePairsOfListsAreCut) {
+    // Whole pairs of lists measured in tiles of one panel, of a few and of whole lists.
+    const Matrix x = clustered_rows(5000, 12, 4, 9);
+    InvertedFileOptions options;
+    options.row_reach_share = 2.0;
+    auto search = [&](std::size_t rows) {
+        options.partner_tile_rows = rows;
+        return std::get<CandidateTable>(approximate_candidates(x, 40, options));
+    };
+    const CandidateTable whole = search(4096);
+    for (const std::size_t rows : {16u, 100u, 256u}) {
+        const CandidateTable cut = search(rows);
+        EXPECT_EQ(whole.indices, cut.indices) << rows << " rows per tile";
+        EXPECT_EQ(whole.distances, cut.distances) << rows << " rows per tile";
+    }
+}
+
 TEST(ReducerNeighbors, ApproximateSearchCopesWithDuplicatesAndEmptyLists) {
     // Most rows coincide, so most lists end empty and one holds nearly every row; a few rows
     // are spread out, and with few rows a list holds fewer rows than a row needs candidates.
