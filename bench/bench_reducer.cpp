@@ -322,10 +322,10 @@ int main(int argc, char** argv) {
     };
     std::printf("rows %zu dims %zu threads %d path %s\n", n, d, omp_get_max_threads(),
                 n < settings.exact_search_limit ? "exact" : "approximate");
+    stage_options.search = options;
     for (int r = 0; r < repeat; ++r) {
         StageTimes times;
         const auto start = std::chrono::steady_clock::now();
-        stage_options.search = options;
         ReducerResult result = run_stages(data.view(), settings, &times, stage_options);
         const double total =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

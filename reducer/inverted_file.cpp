@@ -171,25 +171,26 @@ void pack_positions(const Matrix& x, const InvertedFile& file, std::size_t first
                  {file.ordered_norms.data() + first, count}, x.cols(), options, out);
 }
 
-// The centroids as the members of the products: packed whole for the float kernel; for the 16-bit
-// one, where they lie (nullptr up to whole panels) with their squared norms.
+// The products of the queries with the members at member_rows (squared norms member_norms).
+void products_with_rows(const Queries& queries, std::span<const float* const> member_rows,
+                        const float* member_norms, std::vector<float>& out) {
+    if (queries.quantized) {
+        quantized_products_with_rows(queries.integers, member_rows,
+                                     {member_norms, member_rows.size()}, out);
+    } else {
+        inner_products_with_rows(queries.floats, member_rows, out);
+    }
+}
+
+// The centroids as the members of the products: where they lie (nullptr up to whole panels),
+// with their squared norms.
 struct Centroids {
-    bool quantized = true;
-    PackedRows floats;
     std::vector<const float*> rows;
     std::vector<float> norms;
-
-    std::size_t columns() const noexcept { return quantized ? rows.size() : floats.padded_rows(); }
 };
 
-Centroids pack_centroids(const InvertedFile& file, std::size_t d,
-                         const InvertedFileOptions& options) {
+Centroids centroid_rows(const InvertedFile& file, std::size_t d) {
     Centroids out;
-    out.quantized = options.quantized_products;
-    if (!out.quantized) {
-        pack_rows(file.centroids.data(), file.lists, d, kMemberPanel, out.floats);
-        return out;
-    }
     const std::size_t columns = (file.lists + kMemberPanel - 1) / kMemberPanel * kMemberPanel;
     out.rows.assign(columns, nullptr);
     out.norms.assign(columns, 0.0f);
@@ -200,15 +201,6 @@ Centroids pack_centroids(const InvertedFile& file, std::size_t d,
     return out;
 }
 
-void centroid_products(const Queries& queries, const Centroids& centroids,
-                       std::vector<float>& out) {
-    if (centroids.quantized) {
-        quantized_products_with_rows(queries.integers, centroids.rows, centroids.norms, out);
-    } else {
-        inner_products(queries.floats, centroids.floats, out);
-    }
-}
-
 // The keys of the `keep` nearest centroids (packed in `centroids`) of each row r of `queries`,
 // whose squared norm is norms[r], nearest first (equal distances by list index), given to
 // take(r, keys).
@@ -217,10 +209,10 @@ void rank_centroids(const Queries& queries, std::size_t rows, const float* norms
                     const Centroids& centroids, const InvertedFile& file, std::size_t keep,
                     Take&& take) {
     std::vector<float> products;
-    centroid_products(queries, centroids, products);
+    products_with_rows(queries, centroids.rows, centroids.norms.data(), products);
     std::vector<std::uint64_t> keys(file.lists);
     for (std::size_t r = 0; r < rows; ++r) {
-        const float* dots = products.data() + r * centroids.columns();
+        const float* dots = products.data() + r * centroids.rows.size();
         for (std::size_t l = 0; l < file.lists; ++l) {
             const float squared = (norms[r] + file.centroid_norms[l]) - 2.0f * dots[l];
             keys[l] = candidate_key(squared, static_cast<std::uint32_t>(l));
@@ -241,7 +233,7 @@ void rank_centroids(const Queries& queries, std::size_t rows, const float* norms
 void nearest_lists(const float* rows, const float* norms, std::size_t count, std::size_t d,
                    const InvertedFile& file, const InvertedFileOptions& options, std::size_t keep,
                    std::uint32_t* out) {
-    const Centroids centroids = pack_centroids(file, d, options);
+    const Centroids centroids = centroid_rows(file, d);
     const std::size_t blocks = (count + kRowBlock - 1) / kRowBlock;
     parallel_for(0, blocks, 1, [&](std::size_t block) {
         const std::size_t first = block * kRowBlock;
@@ -384,7 +376,7 @@ void fill_row_lists(const Matrix& x, const InvertedFileOptions& options, Inverte
     } else {
         file.wide_row_lists.resize(entries);
     }
-    const Centroids centroids = pack_centroids(file, d, options);
+    const Centroids centroids = centroid_rows(file, d);
     parallel_for(0, blocks.size(), 1, [&](std::size_t b) {
         const Block& block = blocks[b];
         const std::size_t keep = probed[block.list];
@@ -615,17 +607,6 @@ std::size_t panels_for(std::size_t rows) {
 }
 std::size_t panels_per_tile(const InvertedFileOptions& options) {
     return panels_for(options.tile_rows);
-}
-
-// The products of the queries with the members at member_rows (squared norms member_norms).
-void products_with_rows(const Queries& queries, std::span<const float* const> member_rows,
-                        const float* member_norms, std::vector<float>& out) {
-    if (queries.quantized) {
-        quantized_products_with_rows(queries.integers, member_rows,
-                                     {member_norms, member_rows.size()}, out);
-    } else {
-        inner_products_with_rows(queries.floats, member_rows, out);
-    }
 }
 
 // The `size` products of one query row become the expanded squared distances
