@@ -438,10 +438,6 @@ void quantized_product_generic(const std::uint32_t* a, const std::uint32_t* b, s
     }
 }
 
-}  // namespace
-
-namespace {
-
 // Units [0, pairs) of `row` into panel[p · kQueryPanel].
 void quantize_query_generic(const float* row, std::size_t d, std::size_t pairs, float scale,
                             std::uint32_t* panel) {
