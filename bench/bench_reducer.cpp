@@ -47,7 +47,7 @@
 #include <vector>
 
 #include "bench/process_memory.hpp"
-#include "reducer/distance.hpp"
+#include "distance_kernels.hpp"
 #include "reducer/nearest_keys.hpp"
 #include "reducer/neighbors.hpp"
 #include "reducer/normalization.hpp"
@@ -57,6 +57,7 @@
 namespace {
 
 using vk::Matrix;
+using vk::squared_distance;
 using namespace vk::reducer;
 using namespace vk::bench;
 

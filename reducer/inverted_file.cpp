@@ -41,8 +41,8 @@
 #include <string>
 
 #include "blas.hpp"
-#include "reducer/distance.hpp"
-#include "reducer/inner_products.hpp"
+#include "distance_kernels.hpp"
+#include "inner_products.hpp"
 #include "reducer/memory.hpp"
 #include "reducer/nearest_keys.hpp"
 #include "reducer/neighbors.hpp"

@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "reducer/distance.hpp"
+#include "distance_kernels.hpp"
 
 namespace vk::reducer {
 

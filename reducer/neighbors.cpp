@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "reducer/distance.hpp"
+#include "distance_kernels.hpp"
 #include "reducer/nearest_keys.hpp"
 #include "reducer/parallel.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "reducer/distance.hpp"
+#include "distance_kernels.hpp"
 #include "reducer/parallel.hpp"
 
 namespace vk::reducer {

@@ -6,7 +6,7 @@
 #include <numeric>
 #include <optional>
 
-#include "reducer/distance.hpp"
+#include "distance_kernels.hpp"
 #include "reducer/memory.hpp"
 #include "reducer/parallel.hpp"
 #include "reducer/random.hpp"

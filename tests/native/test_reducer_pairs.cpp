@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "reducer/distance.hpp"
+#include "distance_kernels.hpp"
 #include "reducer/neighbors.hpp"
 #include "reducer/pairs.hpp"
 #include "reducer/random.hpp"

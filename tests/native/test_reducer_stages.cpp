@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "reducer/distance.hpp"
-#include "reducer/inner_products.hpp"
+#include "distance_kernels.hpp"
+#include "inner_products.hpp"
 #include "reducer/nearest_keys.hpp"
 #include "reducer/neighbors.hpp"
 #include "reducer/normalization.hpp"

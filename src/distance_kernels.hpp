@@ -1,5 +1,5 @@
-// Distance kernels of the neighbour search and the pair sampling, and the orders used to rank
-// distances.
+// Exact squared distances in one fixed summation order, and the orders used to rank distances:
+// the kernels every distance that is reported or ranked for good goes through.
 //
 // Every squared distance is summed in the same fixed order: element c goes to lane c mod 16,
 // each lane sums in element order, and the 16 lanes are combined in one fixed tree. The order
@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace vk::reducer {
+namespace vk {
 
 // Σ (a_c − b_c)² over d elements.
 float squared_distance(const float* a, const float* b, std::size_t d) noexcept;
@@ -44,4 +44,4 @@ inline std::int32_t distance_key(float value) noexcept {
     return total_order_key(std::isnan(value) ? std::numeric_limits<float>::quiet_NaN() : value);
 }
 
-}  // namespace vk::reducer
+}  // namespace vk

@@ -1,10 +1,10 @@
-#include "reducer/distance.hpp"
+#include "distance_kernels.hpp"
 
 #include <cstring>
 
 #include "simd.hpp"
 
-namespace vk::reducer {
+namespace vk {
 namespace {
 
 // GCC vector types: lane-wise arithmetic with no reassociation, lowered to AVX2 or SSE2 by
@@ -159,4 +159,4 @@ void squared_distances(const float* queries, std::size_t query_count, const floa
     }
 }
 
-}  // namespace vk::reducer
+}  // namespace vk

@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-namespace vk::reducer {
+namespace vk {
 
 inline constexpr std::size_t kQueryPanel = 6;
 inline constexpr std::size_t kMemberPanel = 16;
@@ -98,4 +98,4 @@ void quantized_products_with_rows(const QuantizedRows& queries,
                                   std::span<const float> member_squared_norms,
                                   std::vector<float>& out);
 
-}  // namespace vk::reducer
+}  // namespace vk

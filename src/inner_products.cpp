@@ -1,4 +1,4 @@
-#include "reducer/inner_products.hpp"
+#include "inner_products.hpp"
 
 #include <immintrin.h>
 
@@ -8,7 +8,7 @@
 
 #include "simd.hpp"
 
-namespace vk::reducer {
+namespace vk {
 namespace {
 
 // Elements of a row taken per pass over the panels: a member panel's share (16 KiB) stays in the
@@ -522,4 +522,4 @@ void quantized_products_with_rows(const QuantizedRows& queries,
     }
 }
 
-}  // namespace vk::reducer
+}  // namespace vk
