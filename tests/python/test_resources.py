@@ -19,11 +19,13 @@ def run_python(code, timeout=120, env=None):
 
 
 @pytest.mark.skipif(IS_PYPY, reason="PyPy has no count of allocated blocks or references")
-def test_ten_thousand_calls_of_every_kind_leave_no_memory_behind():
+def test_thousands_of_calls_of_every_kind_leave_no_memory_behind():
     # One thread for the reducer: what is measured is memory, and a busy machine makes the
-    # pool's barriers slow.
+    # pool's barriers slow. Under the sanitizers every call is many times slower; 2,000 calls
+    # still show a leak of one block per call well above the threshold.
     env = dict(os.environ, OMP_NUM_THREADS="1")
-    done = subprocess.run([sys.executable, os.path.join(HERE, "probe_leaks.py"), "10000"],
+    repeats = "2000" if SANITIZED else "10000"
+    done = subprocess.run([sys.executable, os.path.join(HERE, "probe_leaks.py"), repeats],
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env,
                           timeout=600)
     assert done.returncode == 0
