@@ -45,6 +45,15 @@ typedef float Lanes __attribute__((vector_size(32)));
 typedef std::int32_t LaneMask __attribute__((vector_size(32)));
 constexpr std::size_t kLanes = 8;
 
+// Vectors in and out of float buffers by reference: by value they would cross between the copies
+// for different instruction sets with different calling conventions.
+__attribute__((always_inline)) inline void load(Lanes& lanes, const float* from) {
+    std::memcpy(&lanes, from, sizeof lanes);
+}
+__attribute__((always_inline)) inline void store(float* to, const Lanes& lanes) {
+    std::memcpy(to, &lanes, sizeof lanes);
+}
+
 // Rows evaluated together: their values, transposed so that a lane holds one row, fill at most
 // this many floats.
 constexpr std::size_t kChunkValues = 4096;
@@ -60,36 +69,47 @@ __attribute__((always_inline)) inline void utilities_of_rows_body(
     const std::size_t groups_per_chunk =
         std::max<std::size_t>(1, kChunkValues / (kLanes * std::max<std::size_t>(classes, 1)));
     const std::size_t chunk_rows = groups_per_chunk * kLanes;
-    // Lane j of values[g * classes + k] holds class k of row g · 8 + j of the chunk.
-    std::vector<Lanes> values(groups_per_chunk * classes);
-    float* scalars = reinterpret_cast<float*>(values.data());
+    // Lane j of vector g * classes + k holds class k of row g · 8 + j of the chunk. Vectors go
+    // in and out of the buffer through memcpy: a std::vector of them would not be aligned.
+    std::vector<float> values(groups_per_chunk * classes * kLanes);
     for (std::size_t first = 0; first < count; first += chunk_rows) {
         const std::size_t rows_here = std::min(chunk_rows, count - first);
         const std::size_t groups = (rows_here + kLanes - 1) / kLanes;
         // Transposed in a pass of its own, so that the vector loads below find the scalar
         // stores done. Lanes past the last row are zeros, computed and dropped.
-        std::fill(values.begin() + (groups - 1) * classes, values.begin() + groups * classes,
-                  Lanes{});
+        std::fill(values.begin() + (groups - 1) * classes * kLanes,
+                  values.begin() + groups * classes * kLanes, 0.0f);
         for (std::size_t r = 0; r < rows_here; ++r) {
             const float* p = rows + (first + r) * classes;
-            float* lane = scalars + (r / kLanes) * classes * kLanes + r % kLanes;
+            float* lane = values.data() + (r / kLanes) * classes * kLanes + r % kLanes;
             for (std::size_t k = 0; k < classes; ++k) lane[k * kLanes] = p[k];
         }
         for (std::size_t g = 0; g < groups; ++g) {
-            Lanes* a = values.data() + g * classes;
+            const std::size_t a = g * classes;
             Lanes total = {};
             for (std::size_t k = 0; k < classes; ++k) {
-                a[k] = a[k] + mass[k];
-                total = total + a[k];
+                Lanes added;
+                load(added, values.data() + (a + k) * kLanes);
+                added = added + mass[k];
+                store(values.data() + (a + k) * kLanes, added);
+                total = total + added;
             }
             const Lanes denominator = total + kFloor;
-            for (std::size_t k = 0; k < classes; ++k) a[k] = a[k] / denominator + kFloor;
+            for (std::size_t k = 0; k < classes; ++k) {
+                Lanes q;
+                load(q, values.data() + (a + k) * kLanes);
+                q = q / denominator + kFloor;
+                store(values.data() + (a + k) * kLanes, q);
+            }
         }
-        log_in_place(scalars, groups * classes * kLanes);
+        log_in_place(values.data(), groups * classes * kLanes);
         for (std::size_t g = 0; g < groups; ++g) {
-            const Lanes* log_q = values.data() + g * classes;
             Lanes weighted = {};
-            for (std::size_t k = 0; k < classes; ++k) weighted = weighted + log_q[k] * target[k];
+            for (std::size_t k = 0; k < classes; ++k) {
+                Lanes log_q;
+                load(log_q, values.data() + (g * classes + k) * kLanes);
+                weighted = weighted + log_q * target[k];
+            }
             const Lanes shifted = weighted + kFloor;
             const LaneMask above = shifted > -kFloor;
             const Lanes capped = above ? Lanes{} - kFloor : shifted;
