@@ -10,7 +10,9 @@
 //       vk_bench_selection --check-logarithm
 // compares the vector logarithm with the C library's logf on all 2^32 float inputs, through
 // the engine's dispatch (VK_SIMD decides the kernel level), the AVX2 form directly, and the
-// engine's fused floor-log-scale-add; it exits non-zero on any difference.
+// engine's fused floor-log-scale-add, and checks that logf never decreases from one positive
+// float to the next (the engine's shortcut for a strategy alone relies on it); it exits
+// non-zero on any difference or decrease.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "blas.hpp"
 #include "combination_selection.hpp"
@@ -139,7 +142,8 @@ int check_logarithm() {
                 vk::vector_logarithm_active() ? "active" : "not active (logf itself)");
     constexpr std::size_t kChunk = std::size_t{1} << 16;
     std::vector<float> inputs(kChunk), dispatched(kChunk), direct(kChunk), fused(kChunk);
-    std::uint64_t differ_dispatched = 0, differ_direct = 0, differ_fused = 0;
+    std::uint64_t differ_dispatched = 0, differ_direct = 0, differ_fused = 0, decreases = 0;
+    float previous_log = -std::numeric_limits<float>::infinity();
     const auto start = Clock::now();
     auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
     for (std::uint64_t base = 0; base < (std::uint64_t{1} << 32); base += kChunk) {
@@ -161,14 +165,19 @@ int check_logarithm() {
             differ_dispatched += !same(dispatched[j], expected);
             differ_direct += avx2 && !same(direct[j], expected);
             differ_fused += !same(fused[j], 0.0f + std::log(x > 1e-8f ? x : 1e-8f) * 1.0f);
+            if (base + j <= 0x7f800000u) {  // +0 up to +inf, in increasing order
+                decreases += expected < previous_log;
+                previous_log = expected;
+            }
         }
     }
     std::printf("all 2^32 inputs in %.0f s; inputs whose bits differ from logf: dispatched %llu, "
-                "AVX2 form %s%llu, fused floor-log-scale-add %llu\n",
+                "AVX2 form %s%llu, fused floor-log-scale-add %llu; decreases of logf %llu\n",
                 seconds_since(start), static_cast<unsigned long long>(differ_dispatched),
                 avx2 ? "" : "(not run) ", static_cast<unsigned long long>(differ_direct),
-                static_cast<unsigned long long>(differ_fused));
-    return differ_dispatched + differ_direct + differ_fused == 0 ? 0 : 1;
+                static_cast<unsigned long long>(differ_fused),
+                static_cast<unsigned long long>(decreases));
+    return differ_dispatched + differ_direct + differ_fused + decreases == 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -52,6 +52,22 @@ std::size_t combined_length(std::size_t scores_length, std::size_t length) {
                                     " and utilities of length " + std::to_string(length)));
 }
 
+// scores[j] = the exclusion value where excluded[j] is set; sixteen marks tested at a time.
+void exclude_marked(float* scores, const char* excluded, std::size_t count) {
+    std::size_t j = 0;
+    for (; j + 16 <= count; j += 16) {
+        const __m128i marks = _mm_loadu_si128(reinterpret_cast<const __m128i*>(excluded + j));
+        int set = _mm_movemask_epi8(_mm_cmpeq_epi8(marks, _mm_setzero_si128())) ^ 0xffff;
+        while (set != 0) {
+            scores[j + __builtin_ctz(set)] = CombinationSelection::kExclusionScore;
+            set &= set - 1;
+        }
+    }
+    for (; j < count; ++j) {
+        if (excluded[j]) scores[j] = CombinationSelection::kExclusionScore;
+    }
+}
+
 // The highest of count ≥ 1 scores, or NaN when one of them is NaN. SSE2, the x86-64 baseline:
 // exact at every kernel level.
 float block_maximum(const float* scores, std::size_t count) {
@@ -88,6 +104,141 @@ bool choose_in_block(const float* scores, std::size_t count, std::size_t first_i
     have_best = true;
     best_score = block_max;
     best = first_index + j;
+    return true;
+}
+
+// The utilities of candidates [begin, begin + count) of a term that is not repeated.
+const float* term_utilities(const Term& term, std::size_t begin, std::size_t count,
+                            std::vector<float>& buffer) {
+    if (term.utilities != nullptr) return term.utilities + begin;
+    term.fill(term.source, begin, begin + count, buffer.data());
+    return buffer.data();
+}
+
+// The pick by the scores as defined: every candidate's sum over the terms, block by block, then
+// exclusion and the first highest score. Fails with missing value on a NaN score among two or
+// more candidates.
+std::size_t choose_by_scores(const std::vector<Term>& terms, std::size_t length,
+                             const std::vector<char>& is_excluded, std::vector<float>& scores,
+                             std::vector<float>& utilities) {
+    bool have_best = false;
+    float best_score = 0.0f;
+    std::size_t best = 0;
+    for (std::size_t begin = 0; begin < length; begin += kBlock) {
+        const std::size_t count = std::min(kBlock, length - begin);
+        std::fill_n(scores.data(), count, 0.0f);
+        for (const Term& term : terms) {
+            if (term.repeated) {
+                const float c = term.repeated_contribution;
+                for (std::size_t j = 0; j < count; ++j) scores[j] = scores[j] + c;
+                continue;
+            }
+            const float* u = term_utilities(term, begin, count, utilities);
+            add_floored_logs(scores.data(), u, count, CombinationSelection::kUtilityFloor,
+                             term.strength);
+        }
+        exclude_marked(scores.data(), is_excluded.data() + begin, count);
+        // A single candidate is chosen without a comparison, whatever its score.
+        if (length == 1) return 0;
+        if (!choose_in_block(scores.data(), count, begin, have_best, best_score, best)) {
+            fail_missing_value();
+        }
+    }
+    return best;
+}
+
+// Appends (first_index + j, values[j]) for every values[j] ≥ bound, in order; four at a time.
+void append_at_least(const float* values, std::size_t count, float bound, std::size_t first_index,
+                     std::vector<std::pair<std::size_t, float>>& out) {
+    const __m128 bounds = _mm_set1_ps(bound);
+    std::size_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        int set = _mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(values + j), bounds));
+        while (set != 0) {
+            const std::size_t at = j + static_cast<std::size_t>(__builtin_ctz(set));
+            out.emplace_back(first_index + at, values[at]);
+            set &= set - 1;
+        }
+    }
+    for (; j < count; ++j) {
+        if (values[j] >= bound) out.emplace_back(first_index + j, values[j]);
+    }
+}
+
+// The pick when one strategy of positive finite strength s scores alone, without most of the
+// logarithms. Each score is 0 + ln(v_i) · s with v_i = max(u_i, 1e-8), a non-decreasing function
+// of v_i: logf does not decrease (checked over every float, with the check of the vector
+// logarithm that gates this path), and rounding keeps the order of products with s > 0 and of
+// sums. So with v* the largest v of the candidates not excluded, every candidate below
+// thr = v* · near_factor scores at most score(thr); when that is below score(v*), only the
+// candidates at or above thr can be the first highest, and only they are scored. Returns false,
+// to score every candidate, when it cannot tell: too many candidates near v*, or
+// score(thr) = score(v*). On success, sets near_factor for the next pick: as close to 1 as
+// keeps score(thr) < score(v*) by a few units in the last place for a v* like this one's.
+bool choose_by_utility(const Term& term, std::size_t length, const std::vector<char>& is_excluded,
+                       std::vector<float>& floored, std::vector<float>& utilities,
+                       float& near_factor, std::size_t& pick) {
+    const float strength = term.strength;
+    if (term.repeated || length < 2 || !(strength > 0.0f) || std::isinf(strength) ||
+        !vector_logarithm_active()) {
+        return false;
+    }
+    constexpr std::size_t kMaxNear = 16384;
+    const float floor = CombinationSelection::kUtilityFloor;
+    const float excluded_value = -std::numeric_limits<float>::infinity();
+    // Candidates with v at or above near_factor times the largest v so far, in index order.
+    std::vector<std::pair<std::size_t, float>> near;
+    float largest = excluded_value;
+    std::size_t first_excluded = length;
+    for (std::size_t begin = 0; begin < length; begin += kBlock) {
+        const std::size_t count = std::min(kBlock, length - begin);
+        const float* u = term_utilities(term, begin, count, utilities);
+        const char* excluded = is_excluded.data() + begin;
+        for (std::size_t j = 0; j < count; ++j) {
+            floored[j] = u[j] > floor ? u[j] : floor;  // NaN takes the floor
+        }
+        for (std::size_t j = 0; j < count; ++j) {
+            if (excluded[j]) {
+                floored[j] = excluded_value;
+                if (first_excluded == length) first_excluded = begin + j;
+            }
+        }
+        const float block_largest = block_maximum(floored.data(), count);
+        if (!(block_largest >= largest * near_factor)) continue;
+        if (block_largest > largest) {
+            largest = block_largest;
+            const float keep = largest * near_factor;
+            std::erase_if(near, [keep](const auto& entry) { return entry.second < keep; });
+        }
+        append_at_least(floored.data(), count, largest * near_factor, begin, near);
+        if (near.size() > kMaxNear) return false;
+    }
+    if (largest == excluded_value) {  // every candidate excluded: all score the exclusion value
+        pick = 0;
+        return true;
+    }
+    const auto score = [strength](float v) { return 0.0f + std::log(v) * strength; };
+    const float best_score = score(largest);
+    if (std::isinf(largest) || !(score(largest * near_factor) < best_score)) return false;
+    std::size_t best = length;
+    for (const auto& [index, v] : near) {
+        if (score(v) == best_score) {
+            best = index;
+            break;
+        }
+    }
+    // Excluded candidates score the exclusion value: a score below it loses to the first of
+    // them, an equal one ties with it.
+    const float exclusion = CombinationSelection::kExclusionScore;
+    if (best_score < exclusion || (best_score == exclusion && first_excluded < best)) {
+        best = first_excluded;
+    }
+    pick = best;
+    // Scores a relative step δ apart differ by about δ · s against a unit in the last place of
+    // |ln v| · s · 2^-23: δ = (|ln v*| + 1) · 2^-20 leaves a margin of four or more.
+    const float step = std::clamp((std::fabs(std::log(largest)) + 1.0f) * 0x1p-20f, 0x1p-22f,
+                                  0x1p-12f);
+    near_factor = 1.0f - step;
     return true;
 }
 
@@ -188,6 +339,9 @@ std::vector<std::uint64_t> CombinationSelection::run_selection(std::uint64_t n_t
     std::vector<char> is_excluded;
     std::vector<float> scores(kBlock);
     std::vector<float> utilities(kBlock);
+    // How near the largest utility a candidate must be to be scored, when one strategy scores
+    // alone (see choose_by_utility).
+    float near_factor = 1.0f - 0x1p-15f;
     auto register_all = [](auto& strategies, std::uint64_t pick) {
         for (auto& strategy : strategies) strategy.add_selected_sample(pick);
     };
@@ -214,34 +368,10 @@ std::vector<std::uint64_t> CombinationSelection::run_selection(std::uint64_t n_t
         }
         if (is_excluded.size() < length) is_excluded.resize(length, 0);
 
-        bool have_best = false;
-        float best_score = 0.0f;
         std::size_t best = 0;
-        for (std::size_t begin = 0; begin < length; begin += kBlock) {
-            const std::size_t count = std::min(kBlock, length - begin);
-            std::fill_n(scores.data(), count, 0.0f);
-            for (const Term& term : terms) {
-                if (term.repeated) {
-                    const float c = term.repeated_contribution;
-                    for (std::size_t j = 0; j < count; ++j) scores[j] = scores[j] + c;
-                    continue;
-                }
-                const float* u = term.utilities != nullptr ? term.utilities + begin : nullptr;
-                if (u == nullptr) {
-                    term.fill(term.source, begin, begin + count, utilities.data());
-                    u = utilities.data();
-                }
-                add_floored_logs(scores.data(), u, count, kUtilityFloor, term.strength);
-            }
-            const char* excluded = is_excluded.data() + begin;
-            for (std::size_t j = 0; j < count; ++j) {
-                if (excluded[j]) scores[j] = kExclusionScore;
-            }
-            // A single candidate is chosen without a comparison, whatever its score.
-            if (length == 1) break;
-            if (!choose_in_block(scores.data(), count, begin, have_best, best_score, best)) {
-                fail_missing_value();
-            }
+        if (!(terms.size() == 1 && choose_by_utility(terms[0], length, is_excluded, scores,
+                                                     utilities, near_factor, best))) {
+            best = choose_by_scores(terms, length, is_excluded, scores, utilities);
         }
         const std::uint64_t pick = best;
         register_all(weighting_, pick);

@@ -421,8 +421,8 @@ TEST(CombinationSelection, PicksEqualThePlainComputation) {
         std::vector<float> weights(n), ties(n);
         for (std::size_t i = 0; i < n; ++i) {
             weights[i] = uniform(random);
-            // Neighbouring floats of one value: many of them share a logarithm.
-            ties[i] = std::nextafter(0.75f, 1.0f) + static_cast<float>(random() % 4) * 6e-8f;
+            // Neighbouring floats near 1000: eight or so of them share a logarithm.
+            ties[i] = 1000.0f + static_cast<float>(random() % 4) * 0x1p-14f;
         }
         if (n > 10) {
             weights[3] = kNaN;
@@ -445,10 +445,33 @@ TEST(CombinationSelection, PicksEqualThePlainComputation) {
         const std::uint64_t picks = std::min<std::uint64_t>(n + 2, 40);
         const Picks expected = plain_run(engine, n, picks);
         EXPECT_EQ(engine.run_selection(n, picks), expected) << "n = " << n;
-        // Ties alone: equal scores in every block of candidates, the lowest index wins.
-        CombinationSelection tied;
-        tied.add_weighting_strategy(ties, 1.0f);
-        EXPECT_EQ(tied.run_selection(n, picks), plain_run(tied, n, picks)) << "n = " << n;
+        // One strategy alone, which the engine scores only near the largest utility: ties in
+        // every block (the lowest index wins), a strength so large that most scores fall below
+        // the exclusion value or to minus infinity, a negative strength, and each other kind.
+        std::vector<float> small(n);
+        for (float& w : small) w = 0.001f + 0.06f * uniform(random) / 2.0f;
+        const CombinationSelection one_strategy[] = {
+            [&] { CombinationSelection e; e.add_weighting_strategy(ties, 1.0f); return e; }(),
+            [&] { CombinationSelection e; e.add_weighting_strategy(small, 1e38f); return e; }(),
+            [&] { CombinationSelection e; e.add_weighting_strategy(weights, -1.0f); return e; }(),
+        };
+        for (const auto& alone : one_strategy) {
+            CombinationSelection copy = alone;
+            EXPECT_EQ(copy.run_selection(n, picks), plain_run(alone, n, picks)) << "n = " << n;
+        }
+        CombinationSelection diversifying_alone, balancing_alone;
+        RowList points;
+        for (std::size_t i = 0; i < n; ++i) {
+            points.push_value(static_cast<float>(i % 17));
+            points.push_value(uniform(random));
+            points.end_row();
+        }
+        diversifying_alone.add_diversifying_strategy(std::move(points), 1.0f);
+        balancing_alone.add_balancing_strategy(hard_class_rows(n, 4, random), {1, 1, 0, 0}, 1.0f);
+        for (auto* alone : {&diversifying_alone, &balancing_alone}) {
+            const Picks plain = plain_run(*alone, n, picks);
+            EXPECT_EQ(alone->run_selection(n, picks), plain) << "n = " << n;
+        }
     }
 }
 
