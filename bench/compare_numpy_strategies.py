@@ -5,7 +5,9 @@ Usage: python bench/compare_numpy_strategies.py balancing [n] [classes] [picks] 
 Options: --json adds one final line with the figures (seconds); --module-path DIR imports
 vornish_ketrel from DIR first (to time two builds side by side).
 
-numpy runs on one thread (threadpoolctl), float32 throughout. Its figure is the median time of
+numpy runs on one thread (threadpoolctl), float32 throughout. Both sides are timed in wall time
+and in the calling thread's CPU time (time.thread_time), which a busy shared machine disturbs
+less; the ratio is given for both. Its figure is the median time of
 one evaluation of the strategy's utilities for the state after the first pick (balancing: the
 class mass plus every row, row sums, normalisation, logarithms, the product with the target and
 the final reciprocal; weighting: the utilities and the engine's floored logarithm), which is
@@ -37,12 +39,14 @@ def weighting_contributions(w, total):
 
 
 def median_seconds(call, repeats):
-    times = []
+    """Median wall and thread CPU seconds of one call."""
+    walls, cpus = [], []
     for _ in range(repeats):
-        start = time.perf_counter()
+        start, cpu_start = time.perf_counter(), time.thread_time()
         call()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        cpus.append(time.thread_time() - cpu_start)
+        walls.append(time.perf_counter() - start)
+    return statistics.median(walls), statistics.median(cpus)
 
 
 def main():
@@ -83,17 +87,20 @@ def main():
             weighting_contributions(w, w[0])
 
     with threadpool_limits(limits=1):
-        numpy_time = median_seconds(numpy_call, args.repeats)
-        start = time.perf_counter()
+        numpy_time, numpy_cpu = median_seconds(numpy_call, args.repeats)
+        start, cpu_start = time.perf_counter(), time.thread_time()
         selection.run_selection(n, picks)
+        ours_cpu = (time.thread_time() - cpu_start) / picks
         ours = (time.perf_counter() - start) / picks
-    print(f"{label}, {picks} picks, one thread:")
-    print(f"  ours per pick:            {ours * 1e3:8.2f} ms")
-    print(f"  numpy utilities per pick: {numpy_time * 1e3:8.2f} ms (median of {args.repeats})")
-    print(f"  ratio {ours / numpy_time:.3f}")
+    print(f"{label}, {picks} picks, one thread (wall / thread CPU):")
+    print(f"  ours per pick:            {ours * 1e3:8.2f} / {ours_cpu * 1e3:8.2f} ms")
+    print(f"  numpy utilities per pick: {numpy_time * 1e3:8.2f} / {numpy_cpu * 1e3:8.2f} ms "
+          f"(median of {args.repeats})")
+    print(f"  ratio {ours / numpy_time:.3f} / {ours_cpu / numpy_cpu:.3f}")
     if args.json:
         print(json.dumps({"strategy": args.strategy, "n": n, "picks": picks,
-                          "one_hot": args.one_hot, "ours": ours, "numpy": numpy_time}))
+                          "one_hot": args.one_hot, "ours": ours, "numpy": numpy_time,
+                          "ours_cpu": ours_cpu, "numpy_cpu": numpy_cpu}))
 
 
 if __name__ == "__main__":
