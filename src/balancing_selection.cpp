@@ -70,8 +70,9 @@ __attribute__((always_inline)) inline void utilities_of_rows_body(
         std::max<std::size_t>(1, kChunkValues / (kLanes * std::max<std::size_t>(classes, 1)));
     const std::size_t chunk_rows = groups_per_chunk * kLanes;
     // Lane j of vector g * classes + k holds class k of row g · 8 + j of the chunk. Vectors go
-    // in and out of the buffer through memcpy: a std::vector of them would not be aligned.
-    std::vector<float> values(groups_per_chunk * classes * kLanes);
+    // in and out of the buffer through memcpy: a std::vector of them would not be aligned. (At
+    // least one vector, so that the buffer has an address also for rows of no classes.)
+    std::vector<float> values(groups_per_chunk * std::max<std::size_t>(classes, 1) * kLanes);
     for (std::size_t first = 0; first < count; first += chunk_rows) {
         const std::size_t rows_here = std::min(chunk_rows, count - first);
         const std::size_t groups = (rows_here + kLanes - 1) / kLanes;
@@ -175,7 +176,9 @@ void BalancingStrategy::group_identical_rows() {
                 break;
             }
             const auto other = class_distributions_.row(first_rows[entry - 1]);
-            if (std::memcmp(row.data(), other.data(), classes * sizeof(float)) == 0) {
+            // (Rows of no classes are all equal, and their data may be null.)
+            if (classes == 0 ||
+                std::memcmp(row.data(), other.data(), classes * sizeof(float)) == 0) {
                 group_of[i] = entry - 1;
                 break;
             }
