@@ -3,6 +3,16 @@
 //
 // Usage: vk_bench_selection [n] [d] [picks] [--json]
 // --json adds one final line: the figures as a JSON object (seconds), for bench/report.py.
+//
+// Also: vk_bench_selection --balancing [n] [classes] [picks] [--one-hot]
+//       vk_bench_selection --weighting [n] [picks]
+// time picks of that strategy alone (per pick, thread CPU time and wall time), and
+//       vk_bench_selection --check-logarithm
+// compares the vector logarithm with the C library's logf on all 2^32 float inputs, through
+// the engine's dispatch (VK_SIMD decides the kernel level), the AVX2 form directly, and the
+// engine's fused floor-log-scale-add, and checks that logf never decreases from one positive
+// float to the next (the engine's shortcut for a strategy alone relies on it); it exits
+// non-zero on any difference or decrease.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,8 +21,16 @@
 #include <string_view>
 #include <vector>
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
 #include "blas.hpp"
 #include "combination_selection.hpp"
+#include "logarithm.hpp"
+#include "simd.hpp"
 
 namespace {
 
@@ -49,9 +67,125 @@ double sgemv_seconds(const vk::Matrix& m, int repeats) {
     return times[times.size() / 2];
 }
 
+double thread_seconds() {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+std::size_t size_argument(char** argv, int argc, int index, std::size_t fallback) {
+    return index < argc && argv[index][0] != '-' ? std::strtoull(argv[index], nullptr, 10)
+                                                : fallback;
+}
+
+void report_picks(const char* label, vk::CombinationSelection& engine, std::size_t n,
+                  std::size_t picks) {
+    const auto start = Clock::now();
+    const double cpu_start = thread_seconds();
+    engine.run_selection(n, picks);
+    const double cpu = (thread_seconds() - cpu_start) / static_cast<double>(picks);
+    const double wall = seconds_since(start) / static_cast<double>(picks);
+    std::printf("%s, %zu picks: %.3f ms per pick (thread CPU time; wall %.3f ms)\n", label, picks,
+                cpu * 1e3, wall * 1e3);
+}
+
+int balancing(int argc, char** argv) {
+    const std::size_t n = size_argument(argv, argc, 2, 1000000);
+    const std::size_t classes = size_argument(argv, argc, 3, 10);
+    const std::size_t picks = size_argument(argv, argc, 4, 20);
+    bool one_hot = false;
+    for (int a = 1; a < argc; ++a) one_hot |= std::string_view(argv[a]) == "--one-hot";
+    std::mt19937 generator(1234);
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    std::vector<float> values(n * classes);
+    for (std::size_t i = 0; i < n; ++i) {
+        float* row = values.data() + i * classes;
+        if (one_hot) {
+            row[generator() % classes] = 1.0f;
+            continue;
+        }
+        float total = 0.0f;
+        for (std::size_t k = 0; k < classes; ++k) total += row[k] = uniform(generator);
+        for (std::size_t k = 0; k < classes; ++k) row[k] /= total;
+    }
+    vk::CombinationSelection engine;
+    engine.add_balancing_strategy(vk::Matrix(n, classes, std::move(values)),
+                                  std::vector<float>(classes, 1.0f / classes), 1.0f);
+    char label[128];
+    std::snprintf(label, sizeof label, "balancing n=%zu classes=%zu %s (%zu distinct rows)", n,
+                  classes, one_hot ? "one-hot" : "soft",
+                  engine.balancing()[0].grouped() ? engine.balancing()[0].distinct_rows() : n);
+    report_picks(label, engine, n, picks);
+    return 0;
+}
+
+int weighting(int argc, char** argv) {
+    const std::size_t n = size_argument(argv, argc, 2, 1000000);
+    const std::size_t picks = size_argument(argv, argc, 3, 200);
+    std::mt19937 generator(1234);
+    std::uniform_real_distribution<float> uniform(0.1f, 2.0f);
+    std::vector<float> weights(n);
+    for (float& w : weights) w = uniform(generator);
+    vk::CombinationSelection engine;
+    engine.add_weighting_strategy(std::move(weights), 1.0f);
+    char label[64];
+    std::snprintf(label, sizeof label, "weighting n=%zu", n);
+    report_picks(label, engine, n, picks);
+    return 0;
+}
+
+// All 2^32 inputs, in chunks: the three vector paths against logf, bit for bit.
+int check_logarithm() {
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    std::printf("kernel level %s, vector logarithm %s\n",
+                vk::simd_allows_avx2() ? "avx2 or above" : "generic",
+                vk::vector_logarithm_active() ? "active" : "not active (logf itself)");
+    constexpr std::size_t kChunk = std::size_t{1} << 16;
+    std::vector<float> inputs(kChunk), dispatched(kChunk), direct(kChunk), fused(kChunk);
+    std::uint64_t differ_dispatched = 0, differ_direct = 0, differ_fused = 0, decreases = 0;
+    float previous_log = -std::numeric_limits<float>::infinity();
+    const auto start = Clock::now();
+    auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    for (std::uint64_t base = 0; base < (std::uint64_t{1} << 32); base += kChunk) {
+        for (std::size_t j = 0; j < kChunk; ++j) {
+            const auto bits = static_cast<std::uint32_t>(base + j);
+            std::memcpy(&inputs[j], &bits, sizeof bits);
+        }
+        dispatched = inputs;
+        vk::log_in_place(dispatched.data(), kChunk);
+        if (avx2) {
+            direct = inputs;
+            vk::vector_log_in_place(direct.data(), kChunk);
+        }
+        std::fill(fused.begin(), fused.end(), 0.0f);
+        vk::add_floored_logs(fused.data(), inputs.data(), kChunk, 1e-8f, 1.0f);
+        for (std::size_t j = 0; j < kChunk; ++j) {
+            const float x = inputs[j];
+            const float expected = std::log(x);
+            differ_dispatched += !same(dispatched[j], expected);
+            differ_direct += avx2 && !same(direct[j], expected);
+            differ_fused += !same(fused[j], 0.0f + std::log(x > 1e-8f ? x : 1e-8f) * 1.0f);
+            if (base + j <= 0x7f800000u) {  // +0 up to +inf, in increasing order
+                decreases += expected < previous_log;
+                previous_log = expected;
+            }
+        }
+    }
+    std::printf("all 2^32 inputs in %.0f s; inputs whose bits differ from logf: dispatched %llu, "
+                "AVX2 form %s%llu, fused floor-log-scale-add %llu; decreases of logf %llu\n",
+                seconds_since(start), static_cast<unsigned long long>(differ_dispatched),
+                avx2 ? "" : "(not run) ", static_cast<unsigned long long>(differ_direct),
+                static_cast<unsigned long long>(differ_fused),
+                static_cast<unsigned long long>(decreases));
+    return differ_dispatched + differ_direct + differ_fused + decreases == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--check-logarithm") return check_logarithm();
+    if (argc > 1 && std::string_view(argv[1]) == "--balancing") return balancing(argc, argv);
+    if (argc > 1 && std::string_view(argv[1]) == "--weighting") return weighting(argc, argv);
     std::vector<const char*> sizes;
     bool json = false;
     for (int a = 1; a < argc; ++a) {

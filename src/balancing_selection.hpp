@@ -37,11 +37,29 @@ class BalancingStrategy {
     std::size_t size() const noexcept { return class_distributions_.rows(); }
     const std::vector<float>& selected_class_mass() const noexcept { return mass_; }
 
-    // u_i = −1 / min(L_i + 1e-10, −1e-10), where L_i is the target-weighted log of the class
-    // distribution with sample i added. The cap makes an exact match (L_i = 0) the best utility
-    // (1e10) instead of the worst; every L_i below −2e-10 gets the plain −1 / (L_i + 1e-10).
+    // u_i = −1 / min(L_i + 1e-10, −1e-10), where L_i = Σ_k t_k ln(Q_ik + 1e-10) (summed over
+    // k in order) is the target-weighted log of the class distribution Q_i with sample i added.
+    // The cap makes an exact match (L_i = 0) the best utility (1e10) instead of the worst; every
+    // L_i below −2e-10 gets the plain −1 / (L_i + 1e-10).
     void utilities_into(std::vector<float>& out) const;
     std::vector<float> utilities() const;
+
+    // The utilities block by block, for the engine (see BlockwiseStrategy). Rows with the same
+    // bits are evaluated once per source when the strategy grouped them.
+    class UtilityBlocks {
+      public:
+        explicit UtilityBlocks(const BalancingStrategy& strategy);
+        void fill(std::size_t begin, std::size_t end, float* out) const;
+
+      private:
+        const BalancingStrategy* strategy_;
+        std::vector<float> group_utilities_;  // per distinct row, when grouped
+    };
+    UtilityBlocks utility_blocks() const { return UtilityBlocks(*this); }
+    // Whether rows with the same bits share one evaluation (few distinct rows, such as one-hot
+    // labels), and how many distinct rows there are then.
+    bool grouped() const noexcept { return !group_of_.empty(); }
+    std::size_t distinct_rows() const noexcept { return distinct_rows_.rows(); }
     // Adds the sample's row to the class mass. Fails with index out of range for an unknown
     // sample.
     void add_selected_sample(std::uint64_t selected_sample);
@@ -49,7 +67,13 @@ class BalancingStrategy {
   private:
     BalancingStrategy(Matrix class_distributions, std::vector<float> target, float strength);
 
+    void group_identical_rows();
+
     Matrix class_distributions_;
+    // When grouped: the distinct rows in order of first appearance, and each sample's number
+    // among them; both empty otherwise.
+    Matrix distinct_rows_;
+    std::vector<std::uint32_t> group_of_;
     std::vector<float> target_;
     std::vector<float> mass_;
     float strength_;

@@ -1,15 +1,24 @@
 #include "combination_selection.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 #include <string>
 #include <utility>
 
 #include "failure.hpp"
+#include "logarithm.hpp"
+#include "strategy.hpp"
 
 namespace vk {
 namespace {
+
+// Candidates scored together: their scores, utilities and exclusion marks stay in the first
+// level cache while every strategy adds its part.
+constexpr std::size_t kBlock = 2048;
 
 float contribution(float utility, float strength) {
     // Written so that NaN takes the floor too.
@@ -19,43 +28,221 @@ float contribution(float utility, float strength) {
     return std::log(floored) * strength;
 }
 
-}  // namespace
+// One strategy's part of a pick: strength × ln(max(u_i, 1e-8)) for every candidate, from one of
+// three sources.
+struct Term {
+    float strength = 0.0f;
+    std::size_t length = 0;
+    // A strategy of one sample among more candidates: the same contribution for every one.
+    bool repeated = false;
+    float repeated_contribution = 0.0f;
+    // The utilities of every candidate, from utilities_into.
+    const float* utilities = nullptr;
+    // Or a source that fills a block of them.
+    const void* source = nullptr;
+    void (*fill)(const void* source, std::size_t begin, std::size_t end, float* out) = nullptr;
+};
 
-void add_contribution(std::vector<float>& scores, std::span<const float> utilities,
-                      float strength) {
-    const std::size_t n = scores.size();
-    const std::size_t m = utilities.size();
-    if (m == n) {
-        for (std::size_t i = 0; i < n; ++i)
-            scores[i] = scores[i] + contribution(utilities[i], strength);
-    } else if (m == 1) {
-        const float c = contribution(utilities[0], strength);
-        for (std::size_t i = 0; i < n; ++i) scores[i] = scores[i] + c;
-    } else if (n == 1) {
-        const float s = scores[0];
-        scores.resize(m);
-        for (std::size_t i = 0; i < m; ++i) scores[i] = s + contribution(utilities[i], strength);
-    } else {
-        fail_result(incompatible_shapes("scores of length " + std::to_string(n) +
-                                        " and utilities of length " + std::to_string(m)));
+// The score length that adding a contribution of `length` to scores of `scores_length` gives,
+// or the incompatible-shapes failure: a length-1 operand is repeated to the other's length.
+std::size_t combined_length(std::size_t scores_length, std::size_t length) {
+    if (length == scores_length || length == 1) return scores_length;
+    if (scores_length == 1) return length;
+    fail_result(incompatible_shapes("scores of length " + std::to_string(scores_length) +
+                                    " and utilities of length " + std::to_string(length)));
+}
+
+// scores[j] = the exclusion value where excluded[j] is set; sixteen marks tested at a time.
+void exclude_marked(float* scores, const char* excluded, std::size_t count) {
+    std::size_t j = 0;
+    for (; j + 16 <= count; j += 16) {
+        const __m128i marks = _mm_loadu_si128(reinterpret_cast<const __m128i*>(excluded + j));
+        int set = _mm_movemask_epi8(_mm_cmpeq_epi8(marks, _mm_setzero_si128())) ^ 0xffff;
+        while (set != 0) {
+            scores[j + __builtin_ctz(set)] = CombinationSelection::kExclusionScore;
+            set &= set - 1;
+        }
+    }
+    for (; j < count; ++j) {
+        if (excluded[j]) scores[j] = CombinationSelection::kExclusionScore;
     }
 }
 
-std::size_t best_candidate(std::span<const float> scores) {
-    if (scores.empty()) fail_missing_value();
+// The highest of count ≥ 1 scores, or NaN when one of them is NaN. SSE2, the x86-64 baseline:
+// exact at every kernel level.
+float block_maximum(const float* scores, std::size_t count) {
+    __m128 maximum = _mm_set1_ps(scores[0]);
+    __m128 unordered = _mm_setzero_ps();
+    std::size_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        const __m128 s = _mm_loadu_ps(scores + j);
+        unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(s, s));
+        maximum = _mm_max_ps(s, maximum);
+    }
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, maximum);
+    float result = lanes[0];
+    for (const float lane : lanes) result = lane > result ? lane : result;
+    bool nan = _mm_movemask_ps(unordered) != 0;
+    for (; j < count; ++j) {
+        const float s = scores[j];
+        nan |= s != s;
+        result = s > result ? s : result;
+    }
+    return nan ? std::numeric_limits<float>::quiet_NaN() : result;
+}
+
+// Folds a block into the best score so far: a score replaces it only when strictly greater, so
+// the lowest index wins among equals. Returns false when a score is NaN.
+bool choose_in_block(const float* scores, std::size_t count, std::size_t first_index,
+                     bool& have_best, float& best_score, std::size_t& best) {
+    const float block_max = block_maximum(scores, count);
+    if (block_max != block_max) return false;
+    if (have_best && !(block_max > best_score)) return true;
+    std::size_t j = 0;
+    while (!(scores[j] == block_max)) ++j;
+    have_best = true;
+    best_score = block_max;
+    best = first_index + j;
+    return true;
+}
+
+// The utilities of candidates [begin, begin + count) of a term that is not repeated.
+const float* term_utilities(const Term& term, std::size_t begin, std::size_t count,
+                            std::vector<float>& buffer) {
+    if (term.utilities != nullptr) return term.utilities + begin;
+    term.fill(term.source, begin, begin + count, buffer.data());
+    return buffer.data();
+}
+
+// The pick by the scores as defined: every candidate's sum over the terms, block by block, then
+// exclusion and the first highest score. Fails with missing value on a NaN score among two or
+// more candidates.
+std::size_t choose_by_scores(const std::vector<Term>& terms, std::size_t length,
+                             const std::vector<char>& is_excluded, std::vector<float>& scores,
+                             std::vector<float>& utilities) {
+    bool have_best = false;
+    float best_score = 0.0f;
     std::size_t best = 0;
-    float best_score = scores[0];
-    for (std::size_t i = 1; i < scores.size(); ++i) {
-        const float s = scores[i];
-        if (s > best_score) {
-            best = i;
-            best_score = s;
-        } else if (!(s <= best_score)) {  // unordered: one of them is NaN
+    for (std::size_t begin = 0; begin < length; begin += kBlock) {
+        const std::size_t count = std::min(kBlock, length - begin);
+        std::fill_n(scores.data(), count, 0.0f);
+        for (const Term& term : terms) {
+            if (term.repeated) {
+                const float c = term.repeated_contribution;
+                for (std::size_t j = 0; j < count; ++j) scores[j] = scores[j] + c;
+                continue;
+            }
+            const float* u = term_utilities(term, begin, count, utilities);
+            add_floored_logs(scores.data(), u, count, CombinationSelection::kUtilityFloor,
+                             term.strength);
+        }
+        exclude_marked(scores.data(), is_excluded.data() + begin, count);
+        // A single candidate is chosen without a comparison, whatever its score.
+        if (length == 1) return 0;
+        if (!choose_in_block(scores.data(), count, begin, have_best, best_score, best)) {
             fail_missing_value();
         }
     }
     return best;
 }
+
+// Appends (first_index + j, values[j]) for every values[j] ≥ bound, in order; four at a time.
+void append_at_least(const float* values, std::size_t count, float bound, std::size_t first_index,
+                     std::vector<std::pair<std::size_t, float>>& out) {
+    const __m128 bounds = _mm_set1_ps(bound);
+    std::size_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        int set = _mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(values + j), bounds));
+        while (set != 0) {
+            const std::size_t at = j + static_cast<std::size_t>(__builtin_ctz(set));
+            out.emplace_back(first_index + at, values[at]);
+            set &= set - 1;
+        }
+    }
+    for (; j < count; ++j) {
+        if (values[j] >= bound) out.emplace_back(first_index + j, values[j]);
+    }
+}
+
+// The pick when one strategy of positive finite strength s scores alone, without most of the
+// logarithms. Each score is 0 + ln(v_i) · s with v_i = max(u_i, 1e-8), a non-decreasing function
+// of v_i: logf does not decrease (checked over every float, with the check of the vector
+// logarithm that gates this path), and rounding keeps the order of products with s > 0 and of
+// sums. So with v* the largest v of the candidates not excluded, every candidate below
+// thr = v* · near_factor scores at most score(thr); when that is below score(v*), only the
+// candidates at or above thr can be the first highest, and only they are scored. Returns false,
+// to score every candidate, when it cannot tell: too many candidates near v*, or
+// score(thr) = score(v*). On success, sets near_factor for the next pick: as close to 1 as
+// keeps score(thr) < score(v*) by a few units in the last place for a v* like this one's.
+bool choose_by_utility(const Term& term, std::size_t length, const std::vector<char>& is_excluded,
+                       std::vector<float>& floored, std::vector<float>& utilities,
+                       float& near_factor, std::size_t& pick) {
+    const float strength = term.strength;
+    if (term.repeated || length < 2 || !(strength > 0.0f) || std::isinf(strength) ||
+        !vector_logarithm_active()) {
+        return false;
+    }
+    constexpr std::size_t kMaxNear = 16384;
+    const float floor = CombinationSelection::kUtilityFloor;
+    const float excluded_value = -std::numeric_limits<float>::infinity();
+    // Candidates with v at or above near_factor times the largest v so far, in index order.
+    std::vector<std::pair<std::size_t, float>> near;
+    float largest = excluded_value;
+    std::size_t first_excluded = length;
+    for (std::size_t begin = 0; begin < length; begin += kBlock) {
+        const std::size_t count = std::min(kBlock, length - begin);
+        const float* u = term_utilities(term, begin, count, utilities);
+        const char* excluded = is_excluded.data() + begin;
+        for (std::size_t j = 0; j < count; ++j) {
+            floored[j] = u[j] > floor ? u[j] : floor;  // NaN takes the floor
+        }
+        for (std::size_t j = 0; j < count; ++j) {
+            if (excluded[j]) {
+                floored[j] = excluded_value;
+                if (first_excluded == length) first_excluded = begin + j;
+            }
+        }
+        const float block_largest = block_maximum(floored.data(), count);
+        if (!(block_largest >= largest * near_factor)) continue;
+        if (block_largest > largest) {
+            largest = block_largest;
+            const float keep = largest * near_factor;
+            std::erase_if(near, [keep](const auto& entry) { return entry.second < keep; });
+        }
+        append_at_least(floored.data(), count, largest * near_factor, begin, near);
+        if (near.size() > kMaxNear) return false;
+    }
+    if (largest == excluded_value) {  // every candidate excluded: all score the exclusion value
+        pick = 0;
+        return true;
+    }
+    const auto score = [strength](float v) { return 0.0f + std::log(v) * strength; };
+    const float best_score = score(largest);
+    if (std::isinf(largest) || !(score(largest * near_factor) < best_score)) return false;
+    std::size_t best = length;
+    for (const auto& [index, v] : near) {
+        if (score(v) == best_score) {
+            best = index;
+            break;
+        }
+    }
+    // Excluded candidates score the exclusion value: a score below it loses to the first of
+    // them, an equal one ties with it.
+    const float exclusion = CombinationSelection::kExclusionScore;
+    if (best_score < exclusion || (best_score == exclusion && first_excluded < best)) {
+        best = first_excluded;
+    }
+    pick = best;
+    // Scores a relative step δ apart differ by about δ · s against a unit in the last place of
+    // |ln v| · s · 2^-23: δ = (|ln v*| + 1) · 2^-20 leaves a margin of four or more.
+    const float step = std::clamp((std::fabs(std::log(largest)) + 1.0f) * 0x1p-20f, 0x1p-22f,
+                                  0x1p-12f);
+    near_factor = 1.0f - step;
+    return true;
+}
+
+}  // namespace
 
 void CombinationSelection::add_weighting_strategy(std::vector<float> weights, float strength) {
     weighting_.emplace_back(std::move(weights), strength);
@@ -76,6 +263,59 @@ void CombinationSelection::add_balancing_strategy(Matrix class_distributions,
     balancing_.push_back(std::get<BalancingStrategy>(std::move(created)));
 }
 
+namespace {
+
+// The per-pick state of one kind of strategy: the block sources of strategies that offer them,
+// the utility vectors of the others (kept across picks to reuse their memory).
+template <class Strategy>
+struct KindTerms {
+    using Source = decltype(std::declval<const Strategy&>().utility_blocks());
+    std::vector<Source> sources;
+};
+
+template <class Strategy>
+    requires(!BlockwiseStrategy<Strategy>)
+struct KindTerms<Strategy> {
+    std::vector<std::vector<float>> utilities;
+};
+
+// Appends the terms of one kind, in insertion order, and folds their lengths into
+// `scores_length` by the combination rule.
+template <class Strategy>
+void collect_terms(const std::vector<Strategy>& strategies, KindTerms<Strategy>& kind,
+                   std::vector<Term>& terms, std::size_t& scores_length) {
+    if constexpr (BlockwiseStrategy<Strategy>) {
+        kind.sources.clear();
+        kind.sources.reserve(strategies.size());
+    } else {
+        kind.utilities.resize(strategies.size());
+    }
+    for (std::size_t s = 0; s < strategies.size(); ++s) {
+        const Strategy& strategy = strategies[s];
+        Term term;
+        term.strength = strategy.strength();
+        std::size_t length;
+        if constexpr (BlockwiseStrategy<Strategy>) {
+            length = strategy.size();
+            kind.sources.push_back(strategy.utility_blocks());
+            term.source = &kind.sources.back();
+            term.fill = [](const void* source, std::size_t begin, std::size_t end, float* out) {
+                static_cast<const typename KindTerms<Strategy>::Source*>(source)->fill(begin, end,
+                                                                                      out);
+            };
+        } else {
+            strategy.utilities_into(kind.utilities[s]);
+            length = kind.utilities[s].size();
+            term.utilities = kind.utilities[s].data();
+        }
+        term.length = length;
+        scores_length = combined_length(scores_length, length);
+        terms.push_back(term);
+    }
+}
+
+}  // namespace
+
 std::vector<std::uint64_t> CombinationSelection::run_selection(std::uint64_t n_total_samples,
                                                                std::uint64_t n_samples_to_select) {
     std::vector<std::uint64_t> selected;
@@ -91,28 +331,49 @@ std::vector<std::uint64_t> CombinationSelection::run_selection(std::uint64_t n_t
     // picks instead of after hours of registering them.
     constexpr std::uint64_t kFirstPicks = 4096;
     selected.reserve(std::min(n_samples_to_select, kFirstPicks));
-    std::vector<float> scores;
-    std::vector<float> utilities;
-    // Indices picked in this run, each once, and a mark per candidate: exclusion then costs one
-    // store per distinct pick, also when more picks are asked for than there are candidates.
-    std::vector<std::uint64_t> excluded;
+    KindTerms<WeightingStrategy> weighting_terms;
+    KindTerms<DiversifyingStrategy> diversifying_terms;
+    KindTerms<BalancingStrategy> balancing_terms;
+    std::vector<Term> terms;
+    // One mark per candidate picked in this run; picked candidates score the exclusion value.
     std::vector<char> is_excluded;
-    auto score_all = [&](const auto& strategies) {
-        for (const auto& strategy : strategies) {
-            strategy.utilities_into(utilities);
-            add_contribution(scores, utilities, strategy.strength());
-        }
-    };
+    std::vector<float> scores(kBlock);
+    std::vector<float> utilities(kBlock);
+    // How near the largest utility a candidate must be to be scored, when one strategy scores
+    // alone (see choose_by_utility).
+    float near_factor = 1.0f - 0x1p-15f;
     auto register_all = [](auto& strategies, std::uint64_t pick) {
         for (auto& strategy : strategies) strategy.add_selected_sample(pick);
     };
     for (std::uint64_t iteration = 0; iteration < n_samples_to_select; ++iteration) {
-        scores.assign(n_total_samples, 0.0f);
-        score_all(weighting_);
-        score_all(diversifying_);
-        score_all(balancing_);
-        for (const std::uint64_t done : excluded) scores[done] = kExclusionScore;
-        const std::uint64_t pick = best_candidate(scores);
+        // Every strategy in the fixed order (weighting, diversifying, balancing): the order of
+        // the terms is the order in which each candidate's score is summed.
+        terms.clear();
+        std::size_t length = n_total_samples;
+        collect_terms(weighting_, weighting_terms, terms, length);
+        collect_terms(diversifying_, diversifying_terms, terms, length);
+        collect_terms(balancing_, balancing_terms, terms, length);
+        if (length == 0) fail_missing_value();
+        for (Term& term : terms) {
+            if (term.length == 1 && length != 1) {
+                float utility;
+                if (term.fill != nullptr) {
+                    term.fill(term.source, 0, 1, &utility);
+                } else {
+                    utility = term.utilities[0];
+                }
+                term.repeated = true;
+                term.repeated_contribution = contribution(utility, term.strength);
+            }
+        }
+        if (is_excluded.size() < length) is_excluded.resize(length, 0);
+
+        std::size_t best = 0;
+        if (!(terms.size() == 1 && choose_by_utility(terms[0], length, is_excluded, scores,
+                                                     utilities, near_factor, best))) {
+            best = choose_by_scores(terms, length, is_excluded, scores, utilities);
+        }
+        const std::uint64_t pick = best;
         register_all(weighting_, pick);
         register_all(diversifying_, pick);
         register_all(balancing_, pick);
@@ -121,11 +382,7 @@ std::vector<std::uint64_t> CombinationSelection::run_selection(std::uint64_t n_t
             selected.reserve(n_samples_to_select);
         }
         selected.push_back(pick);
-        if (is_excluded.size() < scores.size()) is_excluded.resize(scores.size(), 0);
-        if (!is_excluded[pick]) {
-            is_excluded[pick] = 1;
-            excluded.push_back(pick);
-        }
+        is_excluded[pick] = 1;
     }
     return selected;
 }

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "balancing_selection.hpp"
@@ -48,14 +47,5 @@ class CombinationSelection {
     std::vector<DiversifyingStrategy> diversifying_;
     std::vector<BalancingStrategy> balancing_;
 };
-
-// scores[i] += strength × ln(max(utilities[i], 1e-8)). A length-1 operand is repeated to the
-// other's length (scores of length 1 take the utilities' length); any other mismatch is the
-// incompatible-shapes failure.
-void add_contribution(std::vector<float>& scores, std::span<const float> utilities, float strength);
-
-// Index of the highest score, the lowest index among equals. Fails with missing value when the
-// scores are empty or a comparison meets NaN.
-std::size_t best_candidate(std::span<const float> scores);
 
 }  // namespace vk

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <source_location>
 #include <vector>
@@ -19,6 +20,17 @@ concept SelectionStrategy = requires(S s, const S cs, std::vector<float>& out, s
     { cs.strength() } -> std::same_as<float>;
     cs.utilities_into(out);
     s.add_selected_sample(i);
+};
+
+// Optionally, a strategy whose utilities cost little to produce piecewise offers
+// utility_blocks(): once per pick the engine takes such a source, and its fill(begin, end, out)
+// writes the utilities of samples [begin, end) to out[0, end − begin), the values utilities_into
+// gives. The engine then scores the candidates block by block in cache, without a vector of n
+// utilities; a strategy without it is asked for utilities_into once per pick.
+template <class S>
+concept BlockwiseStrategy = SelectionStrategy<S> && requires(const S cs, std::size_t i, float* out) {
+    { cs.size() } -> std::convertible_to<std::size_t>;
+    cs.utility_blocks().fill(i, i, out);
 };
 
 // The strategies' shared message for an index they do not know, reported at the caller's check.

@@ -20,6 +20,15 @@ class WeightingStrategy {
     // out[i] = weights[i] + chosen weight sum; out takes the length of the weights.
     void utilities_into(std::vector<float>& out) const;
     std::vector<float> utilities() const;
+    // The utilities block by block, for the engine (see BlockwiseStrategy).
+    struct UtilityBlocks {
+        const float* weights;
+        float chosen_weight_sum;
+        void fill(std::size_t begin, std::size_t end, float* out) const noexcept {
+            for (std::size_t i = begin; i < end; ++i) out[i - begin] = weights[i] + chosen_weight_sum;
+        }
+    };
+    UtilityBlocks utility_blocks() const noexcept { return {weights_.data(), chosen_weight_sum_}; }
     // Adds the sample's weight to the chosen sum (twice when registered twice).
     void add_selected_sample(std::uint64_t selected_sample);
 

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
+#include <random>
 #include <string>
 
 #include "combination_selection.hpp"
@@ -24,6 +26,71 @@ RowList rows(const testing::Rows& values) {
 using testing::matrix;
 
 using testing::failure_of;
+
+// The plain computation of a run, written out as the definitions state it: a score vector of n
+// zeros, each strategy's utilities() floored, logged with logf, scaled and added in order (a
+// length-1 operand repeated), exclusion, then a scan for the first strictly greater score.
+// Works on copies of the engine's strategies, so that the engine's own run can be compared.
+Picks plain_run(CombinationSelection copy, std::uint64_t n, std::uint64_t picks) {
+    Picks chosen;
+    auto add = [](std::vector<float>& scores, const std::vector<float>& u, float strength) {
+        auto c = [&](float v) { return std::log(v > 1e-8f ? v : 1e-8f) * strength; };
+        if (u.size() == scores.size()) {
+            for (std::size_t i = 0; i < u.size(); ++i) scores[i] = scores[i] + c(u[i]);
+        } else if (u.size() == 1) {
+            for (float& s : scores) s = s + c(u[0]);
+        } else {
+            const float s0 = scores.at(0);
+            scores.assign(u.size(), 0.0f);
+            for (std::size_t i = 0; i < u.size(); ++i) scores[i] = s0 + c(u[i]);
+        }
+    };
+    auto weighting = copy.weighting();
+    auto diversifying = copy.diversifying();
+    auto balancing = copy.balancing();
+    for (std::uint64_t p = 0; p < picks; ++p) {
+        std::vector<float> scores(n, 0.0f);
+        for (const auto& s : weighting) add(scores, s.utilities(), s.strength());
+        for (const auto& s : diversifying) add(scores, s.utilities(), s.strength());
+        for (const auto& s : balancing) add(scores, s.utilities(), s.strength());
+        for (const auto done : chosen) scores[done] = CombinationSelection::kExclusionScore;
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < scores.size(); ++i) {
+            if (scores[i] > scores[best]) best = i;
+            if (std::isnan(scores[i]) || std::isnan(scores[best])) throw std::runtime_error("NaN");
+        }
+        for (auto& s : weighting) s.add_selected_sample(best);
+        for (auto& s : diversifying) s.add_selected_sample(best);
+        for (auto& s : balancing) s.add_selected_sample(best);
+        chosen.push_back(best);
+    }
+    return chosen;
+}
+
+// Soft class rows with some exact duplicates, values that no probability takes (zeros, negative
+// entries, an infinity, NaN), and a row of all zeros.
+Matrix hard_class_rows(std::size_t n, std::size_t classes, std::mt19937& random) {
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    Matrix rows(n, classes);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto row = rows.row(i);
+        if (i > 3 && random() % 5 == 0) {  // a copy of an earlier row
+            const auto earlier = rows.row(random() % i);
+            std::copy(earlier.begin(), earlier.end(), row.begin());
+            continue;
+        }
+        for (float& v : row) v = uniform(random);
+    }
+    if (n > 40 && classes > 1) {
+        rows.row(7)[0] = -0.5f;
+        rows.row(11)[1] = kInf;
+        rows.row(13)[0] = kNaN;
+        std::fill(rows.row(17).begin(), rows.row(17).end(), 0.0f);
+        rows.row(19)[classes - 1] = -0.0f;
+    }
+    return rows;
+}
+
 
 TEST(CombinationSelection, WeightingPicksFollowTheScores) {
     struct Case {
@@ -255,6 +322,82 @@ TEST(BalancingStrategy, NoInfluenceWithoutTargetMass) {
     }
 }
 
+// u_i written out for one row: sums from 0 in the order of the classes, logf for ln.
+float plain_balancing_utility(std::span<const float> p, const std::vector<float>& mass,
+                              const std::vector<float>& target) {
+    std::vector<float> a(p.size());
+    float total = 0.0f;
+    for (std::size_t k = 0; k < p.size(); ++k) total += a[k] = p[k] + mass[k];
+    const float denominator = total + 1e-10f;
+    float weighted = 0.0f;
+    for (std::size_t k = 0; k < p.size(); ++k) {
+        weighted = weighted + std::log(a[k] / denominator + 1e-10f) * target[k];
+    }
+    float shifted = weighted + 1e-10f;
+    if (shifted > -1e-10f) shifted = -1e-10f;
+    return -1.0f / shifted;
+}
+
+void expect_plain_utilities(const BalancingStrategy& s, const Matrix& rows,
+                            const std::vector<float>& target, const std::string& label) {
+    const std::vector<float> u = s.utilities();
+    ASSERT_EQ(u.size(), rows.rows()) << label;
+    // Blocks of any bounds give the same values.
+    std::vector<float> blocks(rows.rows());
+    const auto source = s.utility_blocks();
+    const std::size_t sizes[] = {1, 7, 1000, 333};
+    for (std::size_t begin = 0, b = 0; begin < rows.rows(); ++b) {
+        const std::size_t end = std::min(rows.rows(), begin + sizes[b % 4]);
+        source.fill(begin, end, blocks.data() + begin);
+        begin = end;
+    }
+    for (std::size_t i = 0; i < rows.rows(); ++i) {
+        const float expected = plain_balancing_utility(rows.row(i), s.selected_class_mass(), target);
+        std::uint32_t a, b, c;
+        std::memcpy(&a, &u[i], 4);
+        std::memcpy(&b, &expected, 4);
+        std::memcpy(&c, &blocks[i], 4);
+        ASSERT_EQ(a, b) << label << ", row " << i << ": " << u[i] << " against " << expected;
+        ASSERT_EQ(c, b) << label << ", row " << i << " in blocks";
+    }
+}
+
+TEST(BalancingStrategy, UtilitiesEqualThePlainFormula) {
+    std::mt19937 random(11);
+    struct Case {
+        std::size_t n, classes;
+        bool one_hot;
+    };
+    // Chunks of rows are cut by the number of classes: few classes, many (one row group per
+    // chunk), none; one-hot rows and rows with many duplicates are grouped.
+    for (const Case c : {Case{1000, 3, false}, Case{3001, 10, false}, Case{77, 600, false},
+                         Case{5000, 10, true}, Case{2000, 1, false}, Case{300, 0, false}}) {
+        Matrix rows = c.one_hot ? Matrix(c.n, c.classes) : hard_class_rows(c.n, c.classes, random);
+        if (c.one_hot) {
+            for (std::size_t i = 0; i < c.n; ++i) rows.row(i)[random() % c.classes] = 1.0f;
+        }
+        std::vector<float> target(c.classes);
+        for (float& t : target) t = static_cast<float>(random() % 5) * 0.1f;  // zeros among them
+        auto s = std::get<BalancingStrategy>(BalancingStrategy::create(rows, {}, target, 1.0f));
+        const std::string label = std::to_string(c.n) + " x " + std::to_string(c.classes);
+        EXPECT_EQ(s.grouped(), c.one_hot || c.classes == 0) << label;
+        expect_plain_utilities(s, rows, target, label + ", nothing registered");
+        for (int pick = 0; pick < 3; ++pick) s.add_selected_sample(random() % c.n);
+        expect_plain_utilities(s, rows, target, label + ", three registered");
+    }
+}
+
+TEST(BalancingStrategy, ExactMatchesAndNegativeTargets) {
+    // A one-hot target met exactly (L = 0) and nearly, negative target entries (L > 0), and
+    // rows that cancel to a zero total.
+    const Matrix rows = matrix({{1, 0, 0}, {0.999999f, 1e-6f, 0}, {1, -1, 0}, {0, 0, 1}});
+    for (const auto& target : {std::vector<float>{1, 0, 0}, std::vector<float>{-1, 0.5f, 0},
+                               std::vector<float>{0, 0, 0}}) {
+        auto s = std::get<BalancingStrategy>(BalancingStrategy::create(rows, {}, target, 1.0f));
+        expect_plain_utilities(s, rows, target, "target " + std::to_string(target[0]));
+    }
+}
+
 TEST(BalancingStrategy, RegistrationAndErrors) {
     auto mismatch = BalancingStrategy::create(matrix({{1, 0, 0}}), {}, {1, 0}, 1.0f);
     EXPECT_EQ(std::get<DimensionMismatch>(mismatch).printed(), "DimensionMismatch(3, 2)");
@@ -266,6 +409,70 @@ TEST(BalancingStrategy, RegistrationAndErrors) {
     EXPECT_EQ(failure_of([&] { s.add_selected_sample(1); }),
               "index out of range: the length is 1 but the index is 1");
     EXPECT_EQ(s.selected_class_mass(), (std::vector<float>{0.5f, 1.5f}));
+}
+
+TEST(CombinationSelection, PicksEqualThePlainComputation) {
+    // Sizes across the engine's blocks of candidates and the balancing chunks of rows, with
+    // weights whose logarithms tie (equal and next-to-equal values), hard weights, and every kind
+    // of strategy with positive, negative and zero strengths.
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> uniform(0.0f, 2.0f);
+    for (const std::size_t n : {1u, 5u, 2048u, 4099u}) {
+        std::vector<float> weights(n), ties(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            weights[i] = uniform(random);
+            // Neighbouring floats near 1000: eight or so of them share a logarithm.
+            ties[i] = 1000.0f + static_cast<float>(random() % 4) * 0x1p-14f;
+        }
+        if (n > 10) {
+            weights[3] = kNaN;
+            weights[4] = -kInf;
+            weights[5] = 0.0f;
+            weights[6] = -1.0f;
+            weights[8] = 1e-9f;
+        }
+        CombinationSelection engine;
+        engine.add_weighting_strategy(weights, 1.0f);
+        engine.add_weighting_strategy(ties, 0.5f);
+        RowList embeddings;
+        for (std::size_t i = 0; i < n; ++i) {
+            embeddings.push_value(uniform(random));
+            embeddings.push_value(uniform(random));
+            embeddings.end_row();
+        }
+        engine.add_diversifying_strategy(std::move(embeddings), 0.75f);
+        engine.add_balancing_strategy(hard_class_rows(n, 3, random), {0.2f, 0.3f, 0.5f}, 2.0f);
+        const std::uint64_t picks = std::min<std::uint64_t>(n + 2, 40);
+        const Picks expected = plain_run(engine, n, picks);
+        EXPECT_EQ(engine.run_selection(n, picks), expected) << "n = " << n;
+        // One strategy alone, which the engine scores only near the largest utility: ties in
+        // every block (the lowest index wins), a strength so large that most scores fall below
+        // the exclusion value or to minus infinity, a negative strength, and each other kind.
+        std::vector<float> small(n);
+        for (float& w : small) w = 0.001f + 0.06f * uniform(random) / 2.0f;
+        const CombinationSelection one_strategy[] = {
+            [&] { CombinationSelection e; e.add_weighting_strategy(ties, 1.0f); return e; }(),
+            [&] { CombinationSelection e; e.add_weighting_strategy(small, 1e38f); return e; }(),
+            [&] { CombinationSelection e; e.add_weighting_strategy(weights, -1.0f); return e; }(),
+        };
+        for (const auto& alone : one_strategy) {
+            CombinationSelection copy = alone;
+            EXPECT_EQ(copy.run_selection(n, picks), plain_run(alone, n, picks)) << "n = " << n;
+        }
+        CombinationSelection diversifying_alone, balancing_alone;
+        RowList points;
+        for (std::size_t i = 0; i < n; ++i) {
+            points.push_value(static_cast<float>(i % 17));
+            points.push_value(uniform(random));
+            points.end_row();
+        }
+        diversifying_alone.add_diversifying_strategy(std::move(points), 1.0f);
+        balancing_alone.add_balancing_strategy(hard_class_rows(n, 4, random), {1, 1, 0, 0}, 1.0f);
+        for (auto* alone : {&diversifying_alone, &balancing_alone}) {
+            const Picks plain = plain_run(*alone, n, picks);
+            EXPECT_EQ(alone->run_selection(n, picks), plain) << "n = " << n;
+        }
+    }
 }
 
 TEST(WeightingStrategy, NaNChosenWeightDisablesTheStrategy) {

@@ -51,9 +51,15 @@ class Balancing:
 
     def utilities(self):
         a = self.p + self.mass
-        q = a / (a.sum(axis=1, dtype=F) + F(1e-10))[:, None]
-        big_l = np.log(q + F(1e-10)) @ self.t + F(1e-10)
-        return (F(-1) / np.minimum(big_l, F(-1e-10))).astype(F)
+        total = np.zeros(len(a), F)
+        for k in range(a.shape[1]):  # row sums and the product below in the order of the classes
+            total = (total + a[:, k]).astype(F)
+        q = a / (total + F(1e-10))[:, None]
+        g = np.log(q + F(1e-10))
+        big_l = np.zeros(len(g), F)
+        for k in range(g.shape[1]):
+            big_l = (big_l + g[:, k] * self.t[k]).astype(F)
+        return (F(-1) / np.minimum(big_l + F(1e-10), F(-1e-10))).astype(F)
 
     def add(self, i):
         self.mass = self.mass + self.p[i]

@@ -1,0 +1,38 @@
+// The natural logarithm of many floats at once, equal to the C library's logf for every input.
+//
+// The selection engine and the balancing strategy take the single-precision logarithm of every
+// candidate in every pick, so the logarithm is most of their work. The C library on x86-64
+// (glibc 2.27 and later) computes logf in double precision from a 16-entry table and a cubic
+// polynomial, and rounds once to float; it picks an FMA build on processors with FMA and an SSE2
+// build elsewhere, and the two give the same float for every input (checked over all 2^32
+// inputs). The AVX2 form here evaluates that same algorithm, the same operations in the same
+// order with the same fused multiply-adds, eight lanes at a time, and so returns the C library's
+// value bit for bit: bench/bench_selection.cpp --check-logarithm compares the two on all 2^32
+// inputs. Should the C library ever compute another value (a different library, a correctly
+// rounded logf), a check at first use against a set of inputs that the algorithm rounds away
+// from the nearest float notices, and every call then goes to logf itself.
+#pragma once
+
+#include <cstddef>
+
+namespace vk {
+
+// values[i] = logf(values[i]) for every i, the C library's result bit for bit: through the AVX2
+// form where the kernel level allows AVX2 and the C library agrees with it, through logf
+// otherwise.
+void log_in_place(float* values, std::size_t count) noexcept;
+
+// scores[i] = scores[i] + logf(max(utilities[i], floor)) × strength for every i, where the
+// maximum takes the floor also for a NaN utility: the selection engine's contribution of one
+// strategy, in one pass.
+void add_floored_logs(float* scores, const float* utilities, std::size_t count, float floor,
+                      float strength) noexcept;
+
+// Whether log_in_place uses the AVX2 form in this process.
+bool vector_logarithm_active() noexcept;
+
+// The AVX2 form alone, whatever the kernel level and the C library; for the checks. Needs a
+// processor with AVX2 and FMA.
+void vector_log_in_place(float* values, std::size_t count) noexcept;
+
+}  // namespace vk
