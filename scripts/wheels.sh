@@ -128,19 +128,20 @@ print(*tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"], s
     rm -rf "$raw" "$repaired" "$work/tmp" && mkdir -p "$raw" "$repaired" "$work/tmp"
     env "${build_env[@]}" "$venv/bin/python" -m pip wheel -q --no-deps --no-build-isolation \
         -w "$raw" --config-settings=cmake.define.VK_PORTABLE_WHEEL=ON "$sdist" \
-        2> >(grep -v "^WARNING: Location" >&2)
-    "$tools/bin/python" -m zipfile -e "$raw"/*.whl "$raw/unpacked"
-    module=$(ls "$raw"/unpacked/vornish_ketrel.*.so)
-    strays=$(unresolved_symbols "$module")
+        2> >(grep -v "^WARNING: Location" >&2) || return 1
+    "$tools/bin/python" -m zipfile -e "$raw"/*.whl "$raw/unpacked" || return 1
+    module=$(ls "$raw"/unpacked/vornish_ketrel.*.so) || return 1
+    strays=$(unresolved_symbols "$module") || return 1
     if [ -n "$strays" ]; then
-        echo "wheels: $tag: the module needs what glibc 2.31 does not have: $strays" >&2
+        echo "wheels: $tag: the module needs what neither the root's glibc 2.31 nor its" \
+             "libgomp (GCC 10) has:" $strays >&2
         return 1
     fi
     PATH=$tools/bin:$PATH AUDITWHEEL_LD_LIBRARY_PATH=$sysroot/usr/lib/x86_64-linux-gnu \
         "$tools/bin/auditwheel" repair -w "$repaired" "$raw"/*.whl >"$repaired.log" 2>&1 ||
         { cat "$repaired.log" >&2; return 1; }
     local wheel
-    wheel=$(ls "$repaired"/*.whl)
+    wheel=$(ls "$repaired"/*.whl) || return 1
     minor=$(glibc_minor "$wheel")
     if [ -z "$minor" ] || [ "$minor" -gt 28 ]; then
         echo "wheels: $tag: $(basename "$wheel") is newer than manylinux_2_28:" >&2
@@ -148,14 +149,14 @@ print(*tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"], s
         return 1
     fi
     rm -f dist/vornish_ketrel-*-"$(basename "$wheel" | cut -d- -f3)"-*.whl
-    mv "$wheel" dist/
+    mv "$wheel" dist/ || return 1
     echo "wheels: dist/$(basename "$wheel")"
 }
 
 # check_wheel TAG: installs that tag's wheel in clean roots and runs the smoke test there.
 check_wheel() {
     local tag=$1 wheel
-    wheel=$(ls "$here"/dist/vornish_ketrel-*-"$tag"-*.whl)
+    wheel=$(ls "$here"/dist/vornish_ketrel-*-"$tag"-*.whl) || return 1
     case $tag in
         pp39) in_root bookworm /usr/bin/pypy3 "$wheel" ;;
         cp311) in_root bookworm /usr/bin/python3.11 "$wheel" ;;
@@ -170,9 +171,9 @@ check_wheel() {
 # mounts live in a mount namespace of their own and go with it.
 in_root() {
     local name=$1 python=$2 wheel=$3 mount=${4:-} root dir prefix start=$SECONDS
-    root=$(bash scripts/roots.sh "$name")
-    dir=$(mktemp -d "$root/tmp/vk-check.XXXXXX")
-    cp "$wheel" tests/packaging/check_installed.py "$dir/"
+    root=$(bash scripts/roots.sh "$name") || return 1
+    dir=$(mktemp -d "$root/tmp/vk-check.XXXXXX") || return 1
+    cp "$wheel" tests/packaging/check_installed.py "$dir/" || return 1
     prefix=
     [ -n "$mount" ] && prefix=$(dirname "$(dirname "$python")")
     local inner=/tmp/$(basename "$dir")
