@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Installs every system package the project needs and creates the two test venvs
 # (.venv-pypy and .venv-cpython). Idempotent: a second run only checks.
+#
+#   bash scripts/setup.sh [--system]    --system: the system packages only
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
+# debootstrap and ccache: the portable wheels' build root and clean roots (scripts/wheels.sh).
 packages=(pypy3 pypy3-dev pypy3-venv libopenblas-serial-dev libgtest-dev clang-format
-          cmake ninja-build g++ gfortran pkg-config)
+          cmake ninja-build g++ gfortran pkg-config python3-dev python3-venv debootstrap ccache)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -17,6 +20,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+[ "${1:-}" = --system ] && exit 0
 
 cpython=${CPYTHON:-python3}
 make_venv() {  # make_venv DIR INTERPRETER

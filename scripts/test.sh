@@ -2,8 +2,9 @@
 # Sets everything up, then runs every test: the native tests (again with the kernels of other
 # processor kinds forced), the Python suite on PyPy and on CPython against the module that
 # `pip install .` builds for each (the computations' tests again with other kernels forced),
-# the type stubs (mypy), a wheel per interpreter installed in a fresh venv, and the native tests
-# and the CPython suite again against an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# the type stubs (mypy), the portable wheels for PyPy, CPython 3.11 and 3.9 installed alone in
+# clean Debian 12 and 11 roots, and the native tests and the CPython suite again against an
+# AddressSanitizer + UndefinedBehaviorSanitizer build.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh || exit 1
@@ -72,6 +73,7 @@ run "CPython computations on other kernels (AVX2 + Haswell BLAS, generic + Presc
     other_kernels_python
 run "types on CPython (mypy, stubtest)" type_checks
 run "user guide examples on CPython" guide_examples
-run "wheels for PyPy and CPython, each in a fresh venv" bash scripts/check-packaging.sh --quick
+run "portable wheels (PyPy 3.9, CPython 3.11, 3.9), each alone in a clean Debian root" \
+    bash scripts/wheels.sh --check pp39 cp311 cp39
 run "native tests and the CPython suite under ASan + UBSan" bash scripts/test-sanitizers.sh
 exit $status

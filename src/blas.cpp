@@ -89,12 +89,21 @@ void matrix_product_transposed(const float* a, std::size_t a_rows, const float* 
     }
 }
 
+// Other CBLAS libraries do not describe themselves.
 const char* blas_configuration() {
+#if VK_BLAS_IS_OPENBLAS
     return openblas_get_config();
+#else
+    return "CBLAS (not OpenBLAS)";
+#endif
 }
 
 const char* blas_core_name() {
+#if VK_BLAS_IS_OPENBLAS
     return openblas_get_corename();
+#else
+    return "unknown";
+#endif
 }
 
 }  // namespace vk
