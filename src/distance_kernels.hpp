@@ -19,6 +19,11 @@ namespace vk {
 // Σ (a_c − b_c)² over d elements.
 float squared_distance(const float* a, const float* b, std::size_t d) noexcept;
 
+// ½ Σ (a_c − b_c)²: the half squared distance every consumer reports, in the one order above.
+inline float half_squared_distance(const float* a, const float* b, std::size_t d) noexcept {
+    return 0.5f * squared_distance(a, b, d);
+}
+
 // out[q · out_stride + r] = squared_distance(query q, row r) for query_count queries and
 // row_count rows, all row-major with d columns. Blocks of queries share each row load.
 void squared_distances(const float* queries, std::size_t query_count, const float* rows,

@@ -522,4 +522,76 @@ void quantized_products_with_rows(const QuantizedRows& queries,
     }
 }
 
+namespace {
+
+// Four rows against one query: each 16-element piece of a row is widened to 16 bits and
+// multiplied pairwise into 32-bit sums (vpmaddwd, exact: |127 · 32767| · 2 < 2³¹).
+__attribute__((target("avx2"))) inline __m256i widened_product(const std::int8_t* codes,
+                                                               __m256i query) {
+    const __m256i wide =
+        _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes)));
+    return _mm256_madd_epi16(wide, query);
+}
+
+__attribute__((target("avx2"))) void code_products_avx2(const std::int8_t* codes, std::size_t count,
+                                                        std::size_t stride,
+                                                        const std::int16_t* query,
+                                                        std::int32_t* out) {
+    std::size_t r = 0;
+    for (; r + 4 <= count; r += 4) {
+        const std::int8_t* row = codes + r * stride;
+        __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
+        __m256i s2 = _mm256_setzero_si256(), s3 = _mm256_setzero_si256();
+        for (std::size_t k = 0; k < stride; k += 16) {
+            const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + k));
+            s0 = _mm256_add_epi32(s0, widened_product(row + k, q));
+            s1 = _mm256_add_epi32(s1, widened_product(row + stride + k, q));
+            s2 = _mm256_add_epi32(s2, widened_product(row + 2 * stride + k, q));
+            s3 = _mm256_add_epi32(s3, widened_product(row + 3 * stride + k, q));
+        }
+        // Pairwise sums of the four rows' lanes, then the two halves: out[r, r + 4).
+        const __m256i pairs =
+            _mm256_hadd_epi32(_mm256_hadd_epi32(s0, s1), _mm256_hadd_epi32(s2, s3));
+        const __m128i sums =
+            _mm_add_epi32(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + r), sums);
+    }
+    for (; r < count; ++r) {
+        const std::int8_t* row = codes + r * stride;
+        __m256i s = _mm256_setzero_si256();
+        for (std::size_t k = 0; k < stride; k += 16) {
+            s = _mm256_add_epi32(
+                s, widened_product(
+                       row + k, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + k))));
+        }
+        const __m128i half =
+            _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+        const __m128i quarter = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4E));
+        out[r] = _mm_cvtsi128_si32(_mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, 0xB1)));
+    }
+}
+
+void code_products_generic(const std::int8_t* codes, std::size_t count, std::size_t stride,
+                           const std::int16_t* query, std::int32_t* out) {
+    for (std::size_t r = 0; r < count; ++r) {
+        const std::int8_t* row = codes + r * stride;
+        std::int32_t sum = 0;
+        for (std::size_t k = 0; k < stride; ++k)
+            sum += std::int32_t{row[k]} * std::int32_t{query[k]};
+        out[r] = sum;
+    }
+}
+
+}  // namespace
+
+void code_products(const std::int8_t* codes, std::size_t count, std::size_t stride,
+                   const std::int16_t* query, std::int32_t* out) noexcept {
+    static const bool avx2 = simd_allows_avx2();
+    if (avx2) {
+        code_products_avx2(codes, count, stride, query, out);
+    } else {
+        code_products_generic(codes, count, stride, query, out);
+    }
+}
+
 }  // namespace vk

@@ -98,4 +98,13 @@ void quantized_products_with_rows(const QuantizedRows& queries,
                                   std::span<const float> member_squared_norms,
                                   std::vector<float>& out);
 
+// Products of 8-bit codes with a vector of 16-bit codes, for the distance screen (row_codes.hpp):
+// out[r] = Σ_k codes[r · stride + k] · query[k] for k < stride and r < count. `stride` is a
+// multiple of kCodeBlock and both operands hold zeros past their values. The sums are integers,
+// exact in 32 bits while stride · 127 · |query| stays below 2³¹ (the caller keeps it so), so every
+// kernel path gives the same results.
+inline constexpr std::size_t kCodeBlock = 32;
+void code_products(const std::int8_t* codes, std::size_t count, std::size_t stride,
+                   const std::int16_t* query, std::int32_t* out) noexcept;
+
 }  // namespace vk

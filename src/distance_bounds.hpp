@@ -1,0 +1,107 @@
+// Rigorous bounds of a measured half squared distance from the 8-bit codes of its two vectors.
+//
+// What is bounded: D_c = half_squared_distance(x, q, d) (distance_kernels.hpp), the float the
+// distance layer reports for a row x and a query q, with its own rounding. For vectors whose
+// coding errors are finite (row_codes.hpp), lower(...) ≤ D_c ≤ upper(...); when either error is
+// infinite (a NaN or ±∞ in the vector) lower = −∞ and upper = +∞, so such a pair is always
+// measured. A consumer may therefore skip measuring a pair only on these bounds.
+//
+// Proof. Write x̂ = s_x c_x and q̂ = s_q c_q for the coded vectors, e_x ≥ ‖x − x̂‖ and
+// e_q ≥ ‖q − q̂‖ for the stored error bounds, t = c_x · c_q (exact integer), N_x = ‖c_x‖²,
+// N_q = ‖c_q‖². u = 2⁻⁵³ is the unit roundoff of double precision, v = 2⁻²⁴ that of single.
+//
+// 1. Geometry, in exact arithmetic: ‖x̂ − q̂‖² = Q = s_x² N_x − 2 s_x s_q t + s_q² N_q, and by the
+//    triangle inequality ‖x̂ − q̂‖ − e_x − e_q ≤ ‖x − q‖ ≤ ‖x̂ − q̂‖ + e_x + e_q.
+// 2. Q in double precision. Scales are floats and the integers have at most 31 bits, so every
+//    input is exact in double, and no term can overflow or underflow (s = 0 or 2⁻¹⁴⁹ ≤ s < 2¹²¹;
+//    products of two scales and an integer stay within 2⁻²⁹⁸ … 2²⁷⁴). Each of the terms
+//    T1 = (s_x·s_x)·N_x, T2 = ((2s_x)·s_q)·t, T3 = (s_q·s_q)·N_q takes two roundings, the sum
+//    (T1 − T2) + T3 two more: |Q_c − Q| ≤ γ₄ (T1 + |T2| + T3) with γ₄ < 4.0001u, and
+//    |T2| ≤ T1 + T3 (Cauchy–Schwarz, then 2ab ≤ a² + b²), so |Q_c − Q| ≤ 8.0002u (T1 + T3). The
+//    computed err = 2⁻⁴⁹ · (T1_c + T3_c) ≥ 16u (T1 + T3)(1 − u)⁵ exceeds that.
+// 3. Lower: y = Q_c − err ≤ Q. root = fl(fl(√fl(max(y, 0))) · (1 − 2⁻⁵⁰)) ≤ √y (1 + u)^2.5 (1 − 8u)
+//    < √y ≤ ‖x̂ − q̂‖. E = fl(fl(e_x + e_q) · (1 + 2⁻⁵⁰)) ≥ (e_x + e_q)(1 − u)²(1 + 8u) ≥ e_x + e_q.
+//    r = fl(root − E); when r > 0 the exact difference is ≥ r / (1 + u), so
+//    ‖x − q‖² ≥ r² / (1 + u)². When r ≤ 0 the bound is 0, and D_c ≥ 0 always (a sum of squares).
+// 4. The kernel. squared_distance sums the terms (x_j − q_j)² in lanes of ceil(d/16) additions
+//    each and combines the lanes in four more: every term meets at most k = ceil(d/16) + 8
+//    roundings (the difference's counts twice, being squared). All terms are ≥ 0, so without
+//    underflow S_c lies within S (1 ∓ v)^k, and (1 − v)^k ≥ 1 − kv, (1 + v)^k ≤ 1 + 2kv (kv < 1).
+//    Underflow: a difference that lands below the normal range is exact, a sum too; a square
+//    that does errs by at most 2⁻¹⁵⁰ absolute, grown to at most 2⁻¹⁴⁹ by the later additions;
+//    halving errs by at most 2⁻¹⁵⁰. So |D_c − ½S_c(model)| ≤ tiny = (d + 1) 2⁻¹⁴⁹. Overflow only
+//    makes D_c = +∞ (every partial sum is ≥ 0), which meets any lower bound.
+//    lower = fl(fl(fl(r · r) · F_lo) − tiny) with F_lo = ½(1 − kv − 2⁻⁴⁸): the few double
+//    roundings of this line and of step 3's 1/(1 + u)² stay below 2⁻⁴⁸, so lower ≤ ½S(1 − kv) −
+//    tiny ≤ D_c.
+// 5. Upper: y' = fl(Q_c + err) ≥ Q (1 − u); R = fl(fl(√y' + E) · (1 + 2⁻⁵⁰)) ≥ ‖x̂ − q̂‖ + e_x + e_q
+//    ≥ ‖x − q‖; upper = fl(fl(R · R) · F_hi) + 2 tiny with F_hi = ½(1 + 2kv + 2⁻⁴⁸) ≥ D_c. If
+//    2 · upper reaches FLT_MAX the sum may overflow: the upper bound is then +∞.
+#pragma once
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "row_codes.hpp"
+
+namespace vk {
+
+class DistanceBounds {
+  public:
+    // For vectors of `width` values (width ≤ kMaxCodedWidth).
+    explicit DistanceBounds(std::size_t width) noexcept {
+        const double roundings = static_cast<double>((width + 15) / 16 + 8);
+        lower_factor_ = 0.5 * (1.0 - roundings * 0x1p-24 - 0x1p-48);
+        upper_factor_ = 0.5 * (1.0 + 2.0 * roundings * 0x1p-24 + 0x1p-48);
+        tiny_ = static_cast<double>(width + 1) * 0x1p-149;
+    }
+
+    // A lower bound of half_squared_distance(x, q) for the row x and query q summarised by `x`
+    // and `q`, whose codes have the integer product `product`; −∞ when either is not finite.
+    double lower(const CodeSummary& x, const CodeSummary& q, std::int32_t product) const noexcept {
+        const Parts p = parts(x, q, product);
+        const double root = std::sqrt(std::max(p.square - p.square_error, 0.0)) * (1.0 - 0x1p-50);
+        const double r = root - p.errors;
+        if (!(p.errors <= DBL_MAX)) return -std::numeric_limits<double>::infinity();
+        return r > 0.0 ? r * r * lower_factor_ - tiny_ : 0.0;
+    }
+
+    // An upper bound of the same; +∞ when either is not finite or the sum may overflow.
+    double upper(const CodeSummary& x, const CodeSummary& q, std::int32_t product) const noexcept {
+        const Parts p = parts(x, q, product);
+        const double reach =
+            (std::sqrt(std::max(p.square + p.square_error, 0.0)) + p.errors) * (1.0 + 0x1p-50);
+        const double bound = reach * reach * upper_factor_ + 2.0 * tiny_;
+        if (!(p.errors <= DBL_MAX) || !(2.0 * bound < FLT_MAX)) {
+            return std::numeric_limits<double>::infinity();
+        }
+        return bound;
+    }
+
+  private:
+    struct Parts {
+        double square;        // Q_c, the coded vectors' squared distance
+        double square_error;  // err ≥ |Q_c − Q|
+        double errors;        // E ≥ e_x + e_q
+    };
+
+    static Parts parts(const CodeSummary& x, const CodeSummary& q, std::int32_t product) noexcept {
+        const double sx = x.scale;
+        const double sq = q.scale;
+        const double t1 = (sx * sx) * static_cast<double>(x.code_norm);
+        const double t2 = ((2.0 * sx) * sq) * static_cast<double>(product);
+        const double t3 = (sq * sq) * static_cast<double>(q.code_norm);
+        return {(t1 - t2) + t3, 0x1p-49 * (t1 + t3),
+                (static_cast<double>(x.error) + static_cast<double>(q.error)) * (1.0 + 0x1p-50)};
+    }
+
+    double lower_factor_ = 0.5;
+    double upper_factor_ = 0.5;
+    double tiny_ = 0.0;
+};
+
+}  // namespace vk

@@ -1,0 +1,193 @@
+// The distance screen's layer: 8-bit row codes, their integer products, and the bounds drawn
+// from them, which must hold for the measured distance itself on every hard case.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "distance_bounds.hpp"
+#include "distance_kernels.hpp"
+#include "inner_products.hpp"
+#include "row_codes.hpp"
+#include "support.hpp"
+
+namespace vk {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+Matrix gaussian(std::size_t n, std::size_t d, unsigned seed, float spread = 1.0f,
+                float offset = 0.0f) {
+    std::mt19937 generator(seed);
+    std::normal_distribution<float> normal(0.0f, spread);
+    Matrix m(n, d);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (auto& v : m.row(i)) v = offset + normal(generator);
+    }
+    return m;
+}
+
+// Sets of rows on which a bound is easily wrong: each is checked pair by pair.
+std::vector<Matrix> hard_sets() {
+    std::vector<Matrix> sets;
+    sets.push_back(testing::matrix({{1, 2, 3}, {1, 2, 3}, {1, 2, 3.0000002f}, {0, 0, 0}}));
+    // Rows far from the origin that differ in the last bits, and one dominant column.
+    Matrix offset = gaussian(12, 37, 1, 1e-3f, 1e4f);
+    offset.row(3)[5] = 3e6f;
+    sets.push_back(std::move(offset));
+    sets.push_back(testing::matrix(
+        {{FLT_MAX, -FLT_MAX}, {-FLT_MAX, FLT_MAX}, {FLT_MAX, FLT_MAX}, {1e38f, 0}, {0, 0}}));
+    sets.push_back(testing::matrix({{1e-45f, 0, 0},
+                                    {0, 1e-44f, 2e-45f},
+                                    {1e-39f, 1e-38f, 0},
+                                    {0, 0, 0},
+                                    {1e-20f, -1e-20f, 1e-20f}}));
+    sets.push_back(testing::matrix({{0}, {1}, {-1}, {1e-30f}, {3.5f}, {3.5000002f}}));
+    sets.push_back(testing::matrix({{kNaN, 1}, {kInf, 0}, {1, -kInf}, {1, 1}}));
+    sets.push_back(gaussian(9, 17, 2));
+    sets.push_back(gaussian(9, 385, 3, 100.0f));
+    return sets;
+}
+
+double exact_coding_error(std::span<const float> x, const CodeSummary& s,
+                          std::span<const std::int8_t> codes) {
+    long double sum = 0;
+    for (std::size_t j = 0; j < x.size(); ++j) {
+        const long double diff =
+            static_cast<long double>(x[j]) - static_cast<long double>(s.scale) * codes[j];
+        sum += diff * diff;
+    }
+    return static_cast<double>(std::sqrt(sum));
+}
+
+TEST(RowCodes, CodesAndTheirErrorBound) {
+    for (const Matrix& set : hard_sets()) {
+        const RowCodes codes(set.view());
+        ASSERT_EQ(codes.rows(), set.rows());
+        EXPECT_EQ(codes.stride() % kCodeBlock, 0u);
+        for (std::size_t i = 0; i < set.rows(); ++i) {
+            const auto row = set.row(i);
+            const CodeSummary& s = codes.summary(i);
+            const auto c = codes.codes(i);
+            bool finite = true;
+            for (float v : row) finite = finite && std::isfinite(v);
+            if (!finite) {
+                EXPECT_EQ(s.error, kInf);
+                continue;
+            }
+            std::int64_t norm = 0;
+            for (std::size_t j = 0; j < c.size(); ++j) {
+                EXPECT_LE(std::abs(int{c[j]}), kCodeLimit);
+                if (j >= row.size()) {
+                    EXPECT_EQ(c[j], 0);
+                }
+                norm += std::int64_t{c[j]} * c[j];
+            }
+            EXPECT_EQ(norm, s.code_norm);
+            const double exact = exact_coding_error(row, s, c);
+            EXPECT_GE(static_cast<double>(s.error), exact) << "row " << i;
+            // Tight: a bound of the rounding, not a loose estimate.
+            EXPECT_LE(static_cast<double>(s.error), exact * (1 + 1e-6) + 1e-44) << "row " << i;
+        }
+    }
+}
+
+TEST(RowCodes, ProductsAreExactOnEveryKernelPath) {
+    std::mt19937 generator(7);
+    std::uniform_int_distribution<int> code(-127, 127);
+    for (std::size_t d : {1u, 31u, 32u, 100u, 384u}) {
+        Matrix rows(11, d);
+        for (std::size_t i = 0; i < rows.rows(); ++i) {
+            for (auto& v : rows.row(i)) v = static_cast<float>(code(generator));
+        }
+        rows.row(0)[0] = 127;  // extremes of the code range meet in the products
+        rows.row(1)[0] = -127;
+        const RowCodes codes(rows.view());
+        CodedVector query;
+        codes.code_row(0, query);
+        std::vector<std::int32_t> out(rows.rows());
+        codes.products(query, 0, rows.rows(), out.data());
+        std::vector<std::int32_t> tail(rows.rows() - 3);
+        codes.products(query, 3, rows.rows(), tail.data());
+        for (std::size_t i = 0; i < rows.rows(); ++i) {
+            std::int64_t expected = 0;
+            for (std::size_t j = 0; j < d; ++j) {
+                expected += std::int64_t{codes.codes(i)[j]} * query.codes[j];
+            }
+            EXPECT_EQ(out[i], expected) << "d " << d << " row " << i;
+            if (i >= 3) {
+                EXPECT_EQ(tail[i - 3], expected);
+            }
+        }
+    }
+}
+
+// lower ≤ measured ≤ upper for every pair, the measured value being the kernel's float.
+void expect_bounds_hold(const Matrix& set, const RowCodes& codes, const DistanceBounds& bounds) {
+    CodedVector query;
+    std::vector<std::int32_t> products(set.rows());
+    for (std::size_t q = 0; q < set.rows(); ++q) {
+        codes.code_vector(set.row(q), query);
+        codes.products(query, 0, set.rows(), products.data());
+        for (std::size_t i = 0; i < set.rows(); ++i) {
+            const double measured =
+                half_squared_distance(set.row(i).data(), set.row(q).data(), set.cols());
+            const double lower = bounds.lower(codes.summary(i), query.summary, products[i]);
+            const double upper = bounds.upper(codes.summary(i), query.summary, products[i]);
+            if (std::isnan(measured)) {
+                EXPECT_EQ(lower, -INFINITY);
+                EXPECT_EQ(upper, INFINITY);
+                continue;
+            }
+            EXPECT_LE(lower, measured) << "pair " << i << ", " << q;
+            EXPECT_GE(upper, measured) << "pair " << i << ", " << q;
+        }
+    }
+}
+
+TEST(DistanceBounds, HoldOnHardCases) {
+    for (const Matrix& set : hard_sets()) {
+        expect_bounds_hold(set, RowCodes(set.view()), DistanceBounds(set.cols()));
+    }
+}
+
+TEST(DistanceBounds, HoldAndScreenOnClusteredData) {
+    // Clusters with near-copies: distances from 0 up, rows at every scale.
+    std::mt19937 generator(11);
+    std::normal_distribution<float> normal;
+    const std::size_t d = 384;
+    Matrix set(200, d);
+    Matrix centres = gaussian(5, d, 12, 4.0f);
+    for (std::size_t i = 0; i < set.rows(); ++i) {
+        const float spread = i % 7 == 0 ? 1e-6f : 0.3f;
+        for (std::size_t j = 0; j < d; ++j) {
+            set.row(i)[j] = centres.row(i % 5)[j] + spread * normal(generator);
+        }
+    }
+    const RowCodes codes(set.view());
+    const DistanceBounds bounds(d);
+    expect_bounds_hold(set, codes, bounds);
+    // Useful as a screen: between clusters the bounds are within a few per cent.
+    CodedVector query;
+    std::vector<std::int32_t> products(set.rows());
+    codes.code_row(0, query);
+    codes.products(query, 0, set.rows(), products.data());
+    for (std::size_t i = 1; i < set.rows(); i += 5) {
+        const double measured = half_squared_distance(set.row(i).data(), set.row(0).data(), d);
+        EXPECT_GE(bounds.lower(codes.summary(i), query.summary, products[i]), 0.95 * measured);
+        EXPECT_LE(bounds.upper(codes.summary(i), query.summary, products[i]), 1.05 * measured);
+    }
+}
+
+TEST(DistanceBounds, CodesTakeAQuarterOfTheRows) {
+    const Matrix set = gaussian(100, 384, 5);
+    const RowCodes codes(set.view());
+    EXPECT_LE(codes.bytes(), 0.3 * set.rows() * set.cols() * sizeof(float));
+}
+
+}  // namespace
+}  // namespace vk
