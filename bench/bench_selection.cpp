@@ -4,7 +4,11 @@
 // Usage: vk_bench_selection [n] [d] [picks] [--json]
 // --json adds one final line: the figures as a JSON object (seconds), for bench/report.py.
 //
-// Also: vk_bench_selection --balancing [n] [classes] [picks] [--one-hot]
+// Also: vk_bench_selection --screen [n] [d] [skip] [picks]
+// times diversifying picks after the first `skip` on Gaussian clusters, with the distance screen
+// and without it (the same picks, checked), beside the sgemv floor, and reports how many rows
+// the screen left to measure at the last pick;
+//       vk_bench_selection --balancing [n] [classes] [picks] [--one-hot]
 //       vk_bench_selection --weighting [n] [picks]
 // time picks of that strategy alone (per pick, thread CPU time and wall time), and
 //       vk_bench_selection --check-logarithm
@@ -182,8 +186,72 @@ int check_logarithm() {
 
 }  // namespace
 
+// n rows around 1,000 Gaussian centres: unit spread between centres, 0.3 within.
+vk::Matrix cluster_rows(std::size_t n, std::size_t d) {
+    std::mt19937 generator(99);
+    std::normal_distribution<float> normal;
+    vk::Matrix centres(1000, d);
+    for (std::size_t i = 0; i < centres.rows(); ++i) {
+        for (float& v : centres.row(i)) v = normal(generator);
+    }
+    vk::Matrix rows(n, d);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto centre = centres.row(generator() % centres.rows());
+        for (std::size_t j = 0; j < d; ++j) rows.row(i)[j] = centre[j] + 0.3f * normal(generator);
+    }
+    return rows;
+}
+
+vk::RowList list_of(const vk::Matrix& m) {
+    vk::RowList rows;
+    rows.reserve_rows(m.rows());
+    rows.reserve_values(m.rows() * m.cols());
+    for (std::size_t i = 0; i < m.rows(); ++i) {
+        rows.append_values(m.row(i));
+        rows.end_row();
+    }
+    return rows;
+}
+
+int screen(int argc, char** argv) {
+    const std::size_t n = size_argument(argv, argc, 2, 1000000);
+    const std::size_t d = size_argument(argv, argc, 3, 384);
+    const std::size_t skip = size_argument(argv, argc, 4, 100);
+    const std::size_t picks = size_argument(argv, argc, 5, 100);
+    const vk::Matrix matrix = cluster_rows(n, d);
+    const double floor = sgemv_seconds(matrix, 20);
+    std::printf("diversifying selection on clusters n=%zu d=%zu, picks %zu to %zu\n", n, d, skip,
+                skip + picks);
+    std::printf("  sgemv floor     %8.3f ms\n", floor * 1e3);
+    std::vector<std::uint64_t> chosen[2];
+    for (const bool screened : {true, false}) {
+        vk::CombinationSelection engine;
+        engine.add_diversifying_strategy(
+            list_of(matrix), 1.0f, screened ? vk::ScreenSettings{} : vk::ScreenSettings::off());
+        chosen[screened] = engine.run_selection(n, skip);
+        const double cpu_start = thread_seconds();
+        const auto start = Clock::now();
+        // The state carries over; the picks of the first run are not excluded from this one,
+        // which only matters if one comes back (then the comparison below tells).
+        const auto more = engine.run_selection(n, picks);
+        const double cpu = (thread_seconds() - cpu_start) / static_cast<double>(picks);
+        const double wall = seconds_since(start) / static_cast<double>(picks);
+        chosen[screened].insert(chosen[screened].end(), more.begin(), more.end());
+        std::printf("  %s %8.3f ms per pick (thread CPU; wall %.3f), ratio %.3f",
+                    screened ? "screened  " : "unscreened", cpu * 1e3, wall * 1e3, cpu / floor);
+        if (screened) {
+            std::printf(", last pick measured %zu rows",
+                        engine.diversifying()[0].last_measured());
+        }
+        std::printf("\n");
+    }
+    std::printf("  same picks: %s\n", chosen[0] == chosen[1] ? "yes" : "NO");
+    return chosen[0] == chosen[1] ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--check-logarithm") return check_logarithm();
+    if (argc > 1 && std::string_view(argv[1]) == "--screen") return screen(argc, argv);
     if (argc > 1 && std::string_view(argv[1]) == "--balancing") return balancing(argc, argv);
     if (argc > 1 && std::string_view(argv[1]) == "--weighting") return weighting(argc, argv);
     std::vector<const char*> sizes;

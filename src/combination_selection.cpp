@@ -248,8 +248,9 @@ void CombinationSelection::add_weighting_strategy(std::vector<float> weights, fl
     weighting_.emplace_back(std::move(weights), strength);
 }
 
-void CombinationSelection::add_diversifying_strategy(RowList embeddings, float strength) {
-    DiversifyingStrategy strategy(std::move(embeddings), strength);
+void CombinationSelection::add_diversifying_strategy(RowList embeddings, float strength,
+                                                     ScreenSettings screen) {
+    DiversifyingStrategy strategy(std::move(embeddings), strength, screen);
     diversifying_.push_back(std::move(strategy));
 }
 

@@ -28,7 +28,7 @@ class CombinationSelection {
 
     void add_weighting_strategy(std::vector<float> weights, float strength);
     // Fails like DistanceCalculator on uneven rows; nothing is added then.
-    void add_diversifying_strategy(RowList embeddings, float strength);
+    void add_diversifying_strategy(RowList embeddings, float strength, ScreenSettings screen = {});
     // Fails with DimensionMismatch(classes, target length) as an internal failure when the
     // target does not have one entry per class; nothing is added then.
     void add_balancing_strategy(Matrix class_distributions, std::vector<float> target,

@@ -6,8 +6,9 @@
 
 namespace vk {
 
-DiversifyingStrategy::DiversifyingStrategy(RowList embeddings, float strength)
-    : calculator_(std::move(embeddings)),
+DiversifyingStrategy::DiversifyingStrategy(RowList embeddings, float strength,
+                                           ScreenSettings screen)
+    : calculator_(std::move(embeddings), screen),
       min_distances_(calculator_.size(), kInitialMinDistance),
       strength_(strength) {}
 
@@ -30,14 +31,9 @@ std::vector<float> DiversifyingStrategy::utilities() const {
 void DiversifyingStrategy::add_selected_sample(std::uint64_t selected_sample) {
     const std::size_t n = size();
     if (selected_sample >= n) fail_unknown_sample(selected_sample, n);
-    distances_.resize(n);
-    calculator_.distances_from_sample(selected_sample, distances_);
     selected_.push_back(selected_sample);
     const float saved = min_distances_[selected_sample];
-    // A NaN distance never compares greater, so it never replaces an entry.
-    for (std::size_t i = 0; i < n; ++i) {
-        if (min_distances_[i] > distances_[i]) min_distances_[i] = distances_[i];
-    }
+    last_measured_ = calculator_.lower_min_distances(selected_sample, min_distances_);
     min_distances_[selected_sample] = saved;
 }
 

@@ -3,7 +3,9 @@
 // Its objective for a registered set is the sum over the set of each member's half squared
 // distance to its nearest other member; for a candidate it reports that sum plus the candidate's
 // distance to its nearest registered sample. The nearest-registered distance of every sample is
-// kept up to date with one distance vector per registration, so no pairwise matrix is formed.
+// kept up to date incrementally, so no pairwise matrix is formed: a registration measures the
+// distance from the new sample to every sample that it might bring nearer, that is every sample
+// that the calculator's screen cannot rule out.
 #pragma once
 
 #include <cstdint>
@@ -19,13 +21,16 @@ class DiversifyingStrategy {
     // Distance of a sample with no registered sample nearer than this.
     static constexpr float kInitialMinDistance = 1e8f;
 
-    // Fails like DistanceCalculator when the rows are uneven.
-    DiversifyingStrategy(RowList embeddings, float strength);
+    // Fails like DistanceCalculator when the rows are uneven. The screen only saves work: the
+    // state is the same bits with it and without it.
+    DiversifyingStrategy(RowList embeddings, float strength, ScreenSettings screen = {});
 
     float strength() const noexcept { return strength_; }
     std::size_t size() const noexcept { return calculator_.size(); }
     const std::vector<float>& min_distances() const noexcept { return min_distances_; }
     const std::vector<std::uint64_t>& selected_samples() const noexcept { return selected_; }
+    // Rows whose distance the latest registration measured (all of them without a screen).
+    std::size_t last_measured() const noexcept { return last_measured_; }
 
     // out[i] = min_distances[i] + offset, where the offset is the sum of the registered samples'
     // own entries once two or more are registered (0 before).
@@ -39,7 +44,7 @@ class DiversifyingStrategy {
     DistanceCalculator calculator_;
     std::vector<float> min_distances_;
     std::vector<std::uint64_t> selected_;
-    std::vector<float> distances_;  // scratch of one registration, kept to avoid reallocation
+    std::size_t last_measured_ = 0;
     float strength_;
 };
 

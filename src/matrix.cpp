@@ -1,8 +1,12 @@
 #include "matrix.hpp"
 
 #include <cassert>
+#include <cmath>
 #include <cstdint>
+#include <string>
 #include <utility>
+
+#include "failure.hpp"
 
 #ifdef __linux__
 #include <sys/mman.h>
@@ -76,6 +80,38 @@ std::optional<Matrix> RowList::take_matrix() && {
     values_.resize(rows * cols);  // drops a trailing open row, if any
     ends_.clear();
     return Matrix(rows, cols, std::move(values_));
+}
+
+Matrix matrix_of_rows(RowList rows) {
+    if (auto uneven = rows.first_uneven_row()) {
+        fail_result(incompatible_shapes(
+            "row " + std::to_string(*uneven) + " has " + std::to_string(rows.row_length(*uneven)) +
+            " values, row 0 has " + std::to_string(rows.row_length(0))));
+    }
+    return *std::move(rows).take_matrix();
+}
+
+std::vector<float> finite_column_means(const Matrix& rows) {
+    const std::size_t d = rows.cols();
+    std::vector<double> sums(d, 0.0);
+    for (std::size_t i = 0; i < rows.rows(); ++i) {
+        const auto row = rows.row(i);
+        for (std::size_t c = 0; c < d; ++c) sums[c] += row[c];
+    }
+    std::vector<float> means(d, 0.0f);
+    for (std::size_t c = 0; c < d; ++c) {
+        const auto mean = static_cast<float>(sums[c] / static_cast<double>(rows.rows()));
+        if (std::isfinite(sums[c]) && std::isfinite(mean)) means[c] = mean;
+    }
+    return means;
+}
+
+void subtract_from_rows(Matrix& rows, std::span<const float> centre) {
+    for (std::size_t i = 0; i < rows.rows(); ++i) subtract(rows.row(i), centre, rows.row(i));
+}
+
+void subtract(std::span<const float> row, std::span<const float> centre, std::span<float> out) {
+    for (std::size_t c = 0; c < row.size(); ++c) out[c] = row[c] - centre[c];
 }
 
 }  // namespace vk

@@ -87,4 +87,17 @@ class RowList {
     std::vector<std::size_t> ends_;
 };
 
+// The matrix of `rows`; fails (internal failure, incompatible shapes) for uneven rows.
+Matrix matrix_of_rows(RowList rows);
+
+// The column means of `rows`, each rounded to single precision; 0 for a column holding a
+// non-finite value or whose mean is not finite, so such columns keep their values as they are.
+std::vector<float> finite_column_means(const Matrix& rows);
+
+// Subtracts `centre` from every row of `rows` in place.
+void subtract_from_rows(Matrix& rows, std::span<const float> centre);
+
+// out = row − centre.
+void subtract(std::span<const float> row, std::span<const float> centre, std::span<float> out);
+
 }  // namespace vk

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "blas.hpp"
-#include "exact_distance.hpp"
+#include "distance_kernels.hpp"
 #include "failure.hpp"
 #include "float_lanes.hpp"
 #include "summation.hpp"
@@ -84,7 +84,8 @@ class NearestKey {
         std::size_t i = 0;
         const auto measure = [&](std::size_t key) {
             if (!(expanded[key] <= threshold)) return false;
-            best = std::min(best, squared_distance(query, keys_.embeddings().row(key)));
+            best = std::min(best, squared_distance(query.data(), keys_.embeddings().row(key).data(),
+                                                   query.size()));
             return best == 0.0f;  // nothing is nearer
         };
         for (; i + kStride <= n; i += kStride) {

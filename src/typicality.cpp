@@ -8,7 +8,7 @@
 #include <span>
 #include <utility>
 
-#include "exact_distance.hpp"
+#include "distance_kernels.hpp"
 #include "failure.hpp"
 #include "float_lanes.hpp"
 #include "summation.hpp"
@@ -198,8 +198,9 @@ void fill_neighbor_matrix(const DistanceCalculator& embeddings, const DistanceTi
         for (const Candidate& candidate : smallest.candidates(i)) {
             measured.push_back(candidate.index == i
                                    ? std::numeric_limits<float>::max()
-                                   : 0.5f *
-                                         squared_distance(rows.row(i), rows.row(candidate.index)));
+                                   : 0.5f * squared_distance(rows.row(i).data(),
+                                                             rows.row(candidate.index).data(),
+                                                             rows.cols()));
         }
         const std::size_t k = neighbors.cols();
         measured.resize(std::max(measured.size(), k), std::numeric_limits<float>::infinity());

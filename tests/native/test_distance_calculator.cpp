@@ -12,6 +12,7 @@
 
 #include "blas.hpp"
 #include "distance_calculator.hpp"
+#include "distance_kernels.hpp"
 #include "failure.hpp"
 #include "support.hpp"
 
@@ -61,24 +62,32 @@ TEST(DistanceCalculator, Failures) {
     }
 }
 
-TEST(DistanceCalculator, MatchesTheDirectDefinition) {
+TEST(DistanceCalculator, MeasuresDirectly) {
+    // Every distance is the one kernel's ½ Σ (a_j − b_j)², with or without a screen: exactly 0
+    // between copies and never below 0, also far from the origin, where an expansion through
+    // the norms would lose every digit.
     std::mt19937 generator(5);
     std::normal_distribution<float> normal;
-    RowList list;
-    for (int i = 0; i < 300; ++i) {
-        for (int j = 0; j < 33; ++j) list.push_value(normal(generator));
-        list.end_row();
+    Matrix m(300, 33);
+    for (std::size_t i = 0; i < m.rows(); ++i) {
+        for (auto& v : m.row(i)) v = (i % 2 == 0 ? 1e4f : 0.0f) + normal(generator);
     }
-    const RowList copy = list;
-    const DistanceCalculator c(std::move(list));
-    const auto distances = c.distances_from_sample(17);
-    for (std::size_t i = 0; i < copy.size(); ++i) {
-        double direct = 0;
-        for (int j = 0; j < 33; ++j) {
-            const double diff = copy.row(i)[j] - copy.row(17)[j];
-            direct += diff * diff;
+    std::copy_n(m.row(17).begin(), 33, m.row(18).begin());
+    for (const ScreenSettings screen : {ScreenSettings{}, ScreenSettings::off()}) {
+        const DistanceCalculator c(Matrix(m), screen);
+        EXPECT_EQ(c.screened(), screen.enabled);
+        const auto from_sample = c.distances_from_sample(17);
+        const auto to_query = c.distances_to_query(m.row(17));
+        std::vector<float> lowered(m.rows(), 1e30f);
+        lowered[5] = 0.0f;
+        EXPECT_GT(c.lower_min_distances(17, lowered), 0u);
+        for (std::size_t i = 0; i < m.rows(); ++i) {
+            const float direct = 0.5f * squared_distance(m.row(i).data(), m.row(17).data(), 33);
+            EXPECT_EQ(from_sample[i], direct);
+            EXPECT_EQ(to_query[i], direct);
+            EXPECT_EQ(lowered[i], i == 5 ? 0.0f : direct);
         }
-        EXPECT_NEAR(distances[i], 0.5 * direct, 1e-4 * (1.0 + direct));
+        EXPECT_EQ(from_sample[18], 0.0f);
     }
 }
 

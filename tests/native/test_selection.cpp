@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -287,6 +288,135 @@ TEST(DiversifyingStrategy, UnknownIndex) {
     EXPECT_NE(failure_of([&] { two.add_selected_sample(2); }), "no failure");
     EXPECT_EQ(failure_of([&] { two.add_selected_sample(1); }), "no failure");
     EXPECT_EQ(two.selected_samples(), Picks{1});
+}
+
+// A farthest-point run of `picks` registrations on two strategies over the same rows, one with
+// the screen (on every width) and one measuring every row: the picks and every entry of the
+// minimum distances must be the same bits after each registration. Returns the rows the screened
+// strategy measured at its last registration.
+std::size_t expect_screen_changes_nothing(const Matrix& points, std::size_t picks,
+                                          const std::string& label) {
+    const auto list = [&] {
+        RowList l;
+        for (std::size_t i = 0; i < points.rows(); ++i) {
+            l.append_values(points.row(i));
+            l.end_row();
+        }
+        return l;
+    };
+    DiversifyingStrategy screened(list(), 1.0f, {.enabled = true, .min_width = 1});
+    DiversifyingStrategy plain(list(), 1.0f, ScreenSettings::off());
+    std::uint64_t pick = 0;
+    std::vector<char> chosen(points.rows(), 0);
+    for (std::size_t p = 0; p < std::min(picks, points.rows()); ++p) {
+        screened.add_selected_sample(pick);
+        plain.add_selected_sample(pick);
+        chosen[pick] = 1;
+        const auto& a = screened.min_distances();
+        const auto& b = plain.min_distances();
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0)
+            << label << ", registration " << p;
+        // The next pick: the largest entry among the rows not chosen, the lowest index on ties.
+        std::optional<std::uint64_t> next;
+        for (std::size_t i = 0; i < b.size(); ++i) {
+            if (!chosen[i] && (!next || b[i] > b[*next])) next = i;
+        }
+        if (!next) break;
+        pick = *next;
+    }
+    return screened.last_measured();
+}
+
+TEST(DiversifyingStrategy, ScreenChangesNoBitOnHardCases) {
+    const float big = std::numeric_limits<float>::max();
+    std::mt19937 random(3);
+    std::normal_distribution<float> normal;
+    const auto gaussian = [&](std::size_t n, std::size_t d, float spread, float offset) {
+        Matrix m(n, d);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (float& v : m.row(i)) v = offset + spread * normal(random);
+        }
+        return m;
+    };
+    struct Case {
+        std::string label;
+        Matrix points;
+    };
+    std::vector<Case> cases;
+    {  // exact duplicates and near-copies
+        Matrix m = gaussian(60, 24, 1.0f, 0.0f);
+        for (std::size_t i = 30; i < 60; ++i) {
+            std::copy_n(m.row(i - 30).begin(), 24, m.row(i).begin());
+            if (i % 3 == 0) m.row(i)[i % 24] = std::nextafter(m.row(i)[i % 24], big);
+        }
+        cases.push_back({"duplicates", std::move(m)});
+    }
+    cases.push_back({"offset 1e4", gaussian(80, 40, 1e-2f, 1e4f)});
+    {  // lattice points: many exactly equal distances
+        Matrix m(64, 3);
+        for (std::size_t i = 0; i < 64; ++i) {
+            m.row(i)[0] = static_cast<float>(i % 4);
+            m.row(i)[1] = static_cast<float>(i / 4 % 4);
+            m.row(i)[2] = static_cast<float>(i / 16);
+        }
+        cases.push_back({"near-ties", std::move(m)});
+    }
+    {
+        Matrix m = gaussian(50, 33, 1.0f, 0.0f);
+        for (std::size_t i = 0; i < 50; ++i) m.row(i)[7] = 1e5f * static_cast<float>(i % 5);
+        cases.push_back({"dominant column", std::move(m)});
+    }
+    {
+        Matrix m = gaussian(40, 17, 1.0f, 0.0f);
+        m.row(3)[2] = kNaN;
+        m.row(9)[16] = kInf;
+        m.row(11)[0] = -kInf;
+        m.row(12)[0] = -kInf;
+        cases.push_back({"NaN and infinities", std::move(m)});
+    }
+    {
+        Matrix m = gaussian(30, 20, 1.0f, 0.0f);
+        for (std::size_t i = 0; i < 30; i += 2) m.row(i)[i % 20] = i % 4 == 0 ? big : -big;
+        m.row(5)[1] = 1e38f;
+        cases.push_back({"near the largest float", std::move(m)});
+    }
+    cases.push_back({"d = 1", gaussian(50, 1, 1.0f, 0.0f)});
+    cases.push_back({"d = 385", gaussian(40, 385, 1.0f, 0.0f)});
+    cases.push_back({"tiny values", gaussian(40, 31, 1e-40f, 0.0f)});
+    for (const Case& c : cases) expect_screen_changes_nothing(c.points, 40, c.label);
+}
+
+TEST(DiversifyingStrategy, ScreenChangesNoBitOnClusters) {
+    // Clusters with near-copies, as embeddings come: late registrations are screened down to a
+    // few rows, and the state stays the same bits as measuring every row.
+    std::mt19937 random(5);
+    std::normal_distribution<float> normal;
+    const std::size_t n = 3000, d = 48;
+    Matrix centres(20, d);
+    for (std::size_t i = 0; i < centres.rows(); ++i) {
+        for (float& v : centres.row(i)) v = 3.0f * normal(random);
+    }
+    Matrix points(n, d);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float spread = i % 10 == 0 ? 1e-6f : 0.5f;
+        for (std::size_t j = 0; j < d; ++j) {
+            points.row(i)[j] = centres.row(i % 20)[j] + spread * normal(random);
+        }
+    }
+    const std::size_t measured = expect_screen_changes_nothing(points, 150, "clusters");
+    EXPECT_LT(measured, n / 10);
+    // Through the engine, with the screen as it is built by default.
+    CombinationSelection screened, plain;
+    RowList a, b;
+    for (std::size_t i = 0; i < n; ++i) {
+        a.append_values(points.row(i));
+        a.end_row();
+        b.append_values(points.row(i));
+        b.end_row();
+    }
+    screened.add_diversifying_strategy(std::move(a), 1.0f);
+    plain.add_diversifying_strategy(std::move(b), 1.0f, ScreenSettings::off());
+    EXPECT_EQ(screened.run_selection(n, 60), plain.run_selection(n, 60));
 }
 
 TEST(BalancingStrategy, PrefersTheMissingClass) {

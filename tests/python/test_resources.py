@@ -163,7 +163,10 @@ def test_allocations_that_fail_raise_memory_error_and_the_process_goes_on():
     }"""
     seen = json.loads(run_python(LIMITED.replace("CALLS", calls).replace("ROOM", "64"),
                                  timeout=300))
-    assert seen == dict.fromkeys(seen, "MemoryError") and len(seen) == 5
+    # A diversifying pick measures distances in place (no BLAS, no work buffer): it needs no
+    # memory beyond the strategy's own, which was allocated before the limit.
+    assert seen.pop("diversifying run_selection") == "returned"
+    assert seen == dict.fromkeys(seen, "MemoryError") and len(seen) == 4
 
 
 @pytest.mark.skipif(not HAS_EMBEDDING, reason="TwoDimEmbedding not built yet")
