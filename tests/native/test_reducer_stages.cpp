@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <numeric>
@@ -541,6 +542,67 @@ TEST(ReducerNeighbors, PartnerTilesChangeOnlyHowThePairsOfListsAreCut) {
         const CandidateTable cut = search(rows);
         EXPECT_EQ(whole.indices, cut.indices) << rows << " rows per tile";
         EXPECT_EQ(whole.distances, cut.distances) << rows << " rows per tile";
+    }
+}
+
+// FNV-1a over a table's row indices and the bits of its distances.
+std::uint64_t table_hash(const CandidateTable& table) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    auto mix = [&hash](const void* data, std::size_t bytes) {
+        const auto* byte = static_cast<const unsigned char*>(data);
+        for (std::size_t b = 0; b < bytes; ++b) hash = (hash ^ byte[b]) * 0x100000001b3ULL;
+    };
+    mix(table.indices.data(), table.indices.size() * sizeof(std::uint32_t));
+    mix(table.distances.data(), table.distances.size() * sizeof(float));
+    return hash;
+}
+
+// Rows `distinct` and on all equal (most lists end empty and one holds nearly every row).
+Matrix mostly_duplicates(std::size_t rows, std::size_t cols, std::size_t distinct) {
+    Matrix x = random_rows(rows, cols, rows);
+    for (std::size_t i = distinct; i < rows; ++i) std::fill(x.row(i).begin(), x.row(i).end(), 0.5f);
+    return x;
+}
+
+TEST(ReducerNeighbors, ApproximateTablesArePinned) {
+    // The candidate tables of fixed inputs, as hashes: a change to how the search is organised
+    // must not change a bit of them (the products are the same bits on every kernel path, and
+    // every ranking is by a unique key). Only a deliberate change of what the search measures
+    // may change these values.
+    struct Case {
+        const char* name;
+        Matrix x;
+        std::size_t s;
+        InvertedFileOptions options;
+        std::uint64_t expected;
+    };
+    InvertedFileOptions by_pairs;
+    by_pairs.row_reach_share = 2.0;
+    InvertedFileOptions by_rows;
+    by_rows.row_reach_share = 0.0;
+    InvertedFileOptions cut;
+    cut.lists_per_root = 1.0;
+    cut.tile_rows = 200;
+    cut.partner_tile_rows = 48;
+    cut.row_reach_share = 2.0;
+    InvertedFileOptions cut_by_rows = cut;
+    cut_by_rows.row_reach_share = 0.0;
+    const Case cases[] = {
+        {"clustered, pairs of lists", clustered_rows(6000, 12, 6, 11), 40, by_pairs,
+         0x8a94712c47a9f913},
+        {"clustered, rows reach their lists", clustered_rows(6000, 12, 6, 11), 40, by_rows,
+         0xecd570f219ff9e03},
+        {"random rows", random_rows(9000, 10, 5), 60, {}, 0x96e3c266db27f6da},
+        {"odd width, cut tiles, pairs", random_rows(4000, 15, 3), 30, cut, 0x8b18d29e2e6267ac},
+        {"odd width, cut tiles, rows", random_rows(4000, 15, 3), 30, cut_by_rows,
+         0x1b107a70676374ff},
+        {"mostly duplicates", mostly_duplicates(2500, 6, 40), 25, {}, 0x25150945f3e59e9f},
+    };
+    for (const Case& c : cases) {
+        auto found = approximate_candidates(c.x, c.s, c.options);
+        ASSERT_TRUE(std::holds_alternative<CandidateTable>(found)) << c.name;
+        EXPECT_EQ(table_hash(std::get<CandidateTable>(found)), c.expected)
+            << c.name << std::hex << ": 0x" << table_hash(std::get<CandidateTable>(found));
     }
 }
 

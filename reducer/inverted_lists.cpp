@@ -1,0 +1,286 @@
+#include "reducer/inverted_lists.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <numeric>
+#include <string>
+
+#include "blas.hpp"
+#include "reducer/nearest_keys.hpp"
+#include "reducer/parallel.hpp"
+#include "reducer/random.hpp"
+#include "reducer/search_tiles.hpp"
+
+namespace vk::reducer {
+namespace {
+
+constexpr std::uint64_t kSampleSeed = 0x9d2c5680a1b3e4f7ULL;
+
+const std::string kConstructFailure = "failed to construct index: ";
+const std::string kReserveFailure = "failed to reserve space for vectors: ";
+
+std::size_t list_count(std::size_t n, const InvertedFileOptions& options) {
+    const double lists = std::round(options.lists_per_root * std::sqrt(static_cast<double>(n)));
+    return std::clamp<std::size_t>(static_cast<std::size_t>(lists), 1, std::max<std::size_t>(n, 1));
+}
+
+void squared_norms(const float* rows, std::size_t count, std::size_t d, float* out) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = dot({rows + i * d, d}, {rows + i * d, d});
+}
+
+// The centroids as the members of the products: where they lie (nullptr up to whole panels),
+// with their squared norms.
+struct Centroids {
+    std::vector<const float*> rows;
+    std::vector<float> norms;
+};
+
+Centroids centroid_rows(const InvertedFile& file, std::size_t d) {
+    Centroids out;
+    const std::size_t columns = (file.lists + kMemberPanel - 1) / kMemberPanel * kMemberPanel;
+    out.rows.assign(columns, nullptr);
+    out.norms.assign(columns, 0.0f);
+    for (std::size_t l = 0; l < file.lists; ++l) {
+        out.rows[l] = file.centroids.data() + l * d;
+        out.norms[l] = file.centroid_norms[l];
+    }
+    return out;
+}
+
+// The keys of the `keep` nearest centroids (packed in `centroids`) of each row r of `queries`,
+// whose squared norm is norms[r], nearest first (equal distances by list index), given to
+// take(r, keys).
+template <class Take>
+void rank_centroids(const Queries& queries, std::size_t rows, const float* norms,
+                    const Centroids& centroids, const InvertedFile& file, std::size_t keep,
+                    Take&& take) {
+    std::vector<float> products;
+    products_with_rows(queries, centroids.rows, centroids.norms.data(), products);
+    std::vector<std::uint64_t> keys(file.lists);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const float* dots = products.data() + r * centroids.rows.size();
+        for (std::size_t l = 0; l < file.lists; ++l) {
+            const float squared = (norms[r] + file.centroid_norms[l]) - 2.0f * dots[l];
+            keys[l] = candidate_key(squared, static_cast<std::uint32_t>(l));
+        }
+        if (keep == 1) {
+            const std::uint64_t nearest = *std::min_element(keys.begin(), keys.end());
+            take(r, std::span<const std::uint64_t>(&nearest, 1));
+            continue;
+        }
+        std::nth_element(keys.begin(), keys.begin() + (keep - 1), keys.end());
+        std::sort(keys.begin(), keys.begin() + keep);
+        take(r, std::span<const std::uint64_t>(keys.data(), keep));
+    }
+}
+
+// For each of `count` rows (row-major, with their squared norms), the `keep` nearest centroids,
+// nearest first (equal distances by list index). Distances through one product per block.
+void nearest_lists(const float* rows, const float* norms, std::size_t count, std::size_t d,
+                   const InvertedFile& file, const InvertedFileOptions& options, std::size_t keep,
+                   std::uint32_t* out) {
+    const Centroids centroids = centroid_rows(file, d);
+    const std::size_t blocks = (count + kRowBlock - 1) / kRowBlock;
+    parallel_for(0, blocks, 1, [&](std::size_t block) {
+        const std::size_t first = block * kRowBlock;
+        const std::size_t size = std::min(kRowBlock, count - first);
+        std::vector<std::uint32_t> positions(size);
+        std::iota(positions.begin(), positions.end(), std::uint32_t{0});
+        Queries queries;
+        pack_queries(rows + first * d, positions, {norms + first, size}, d, options, queries);
+        rank_centroids(queries, size, norms + first, centroids, file, keep,
+                       [&](std::size_t r, std::span<const std::uint64_t> keys) {
+                           for (std::size_t p = 0; p < keep; ++p) {
+                               out[(first + r) * keep + p] = key_row(keys[p]);
+                           }
+                       });
+    });
+}
+
+}  // namespace
+
+std::variant<InvertedFile, ReducerError> create_inverted_file(std::size_t dimensions,
+                                                              std::size_t capacity,
+                                                              const InvertedFileOptions& options) {
+    InvertedFile file;
+    file.lists = list_count(capacity, options);
+    file.max_probes = std::clamp<std::size_t>(
+        static_cast<std::size_t>(
+            std::ceil(options.max_list_share * static_cast<double>(file.lists))),
+        1, file.lists);
+    file.min_probes = std::clamp<std::size_t>(
+        static_cast<std::size_t>(
+            std::ceil(options.min_list_share * static_cast<double>(file.lists))),
+        1, file.max_probes);
+    file.max_row_probes = std::clamp<std::size_t>(options.row_lists_limit, 1, file.lists);
+    try {
+        file.centroids = Matrix(file.lists, dimensions);
+        file.centroid_norms.resize(file.lists);
+        file.list_start.resize(file.lists + 1);
+        file.list_rows.resize(file.lists);
+    } catch (const std::exception& e) {
+        return ReducerError{kConstructFailure + e.what()};
+    }
+    // Row indices are 32-bit in the lists and in the candidate table.
+    if (capacity > std::numeric_limits<std::uint32_t>::max()) {
+        return ReducerError{kReserveFailure + "capacity " + std::to_string(capacity) +
+                            " exceeds the index limit of " +
+                            std::to_string(std::numeric_limits<std::uint32_t>::max()) + " vectors"};
+    }
+    // Room for the padding of every list's last panel as well.
+    const std::size_t positions = capacity + (kMemberPanel - 1) * file.lists;
+    try {
+        file.home.reserve(capacity);
+        if (file.narrow()) {
+            file.narrow_row_lists.reserve(capacity * file.max_row_probes);
+        } else {
+            file.wide_row_lists.reserve(capacity * file.max_row_probes);
+        }
+        file.order.reserve(positions);
+        file.ordered_norms.reserve(positions);
+        file.nearby.reserve(file.lists * file.max_probes);
+    } catch (const std::exception& e) {
+        return ReducerError{kReserveFailure + e.what()};
+    }
+    return file;
+}
+
+void train_centroids(const Matrix& x, const InvertedFileOptions& options, InvertedFile& file) {
+    const std::size_t n = x.rows();
+    const std::size_t d = x.cols();
+    const std::size_t lists = file.lists;
+    const std::size_t sample_size = std::min(n, lists * options.sample_per_list);
+    std::vector<std::uint32_t> pick(n);
+    for (std::size_t i = 0; i < n; ++i) pick[i] = static_cast<std::uint32_t>(i);
+    Random random(kSampleSeed);
+    for (std::size_t i = 0; i < sample_size; ++i) {
+        std::swap(pick[i], pick[i + random.uniform_index(n - i)]);
+    }
+    std::vector<float> sample(sample_size * d);
+    for (std::size_t i = 0; i < sample_size; ++i) {
+        std::copy_n(x.data() + std::size_t{pick[i]} * d, d, sample.data() + i * d);
+    }
+    std::vector<float> sample_norms(sample_size);
+    squared_norms(sample.data(), sample_size, d, sample_norms.data());
+    // The first `lists` sampled rows (a uniform draw) start as centroids.
+    std::copy_n(sample.data(), lists * d, file.centroids.data());
+
+    std::vector<std::uint32_t> nearest(sample_size);
+    std::vector<double> sums(lists * d);
+    std::vector<std::size_t> sizes(lists);
+    for (std::size_t iteration = 0; iteration < options.lloyd_iterations; ++iteration) {
+        squared_norms(file.centroids.data(), lists, d, file.centroid_norms.data());
+        nearest_lists(sample.data(), sample_norms.data(), sample_size, d, file, options, 1,
+                      nearest.data());
+        std::fill(sums.begin(), sums.end(), 0.0);
+        std::fill(sizes.begin(), sizes.end(), 0);
+        for (std::size_t i = 0; i < sample_size; ++i) {
+            const std::size_t l = nearest[i];
+            ++sizes[l];
+            const float* row = sample.data() + i * d;
+            double* sum = sums.data() + l * d;
+            for (std::size_t c = 0; c < d; ++c) sum[c] += row[c];
+        }
+        // A list that lost all its rows keeps its centroid (and may stay empty).
+        for (std::size_t l = 0; l < lists; ++l) {
+            if (sizes[l] == 0) continue;
+            for (std::size_t c = 0; c < d; ++c) {
+                file.centroids.data()[l * d + c] =
+                    static_cast<float>(sums[l * d + c] / static_cast<double>(sizes[l]));
+            }
+        }
+    }
+    squared_norms(file.centroids.data(), lists, d, file.centroid_norms.data());
+}
+
+void fill_lists(const Matrix& x, const InvertedFileOptions& options, InvertedFile& file) {
+    const std::size_t n = x.rows();
+    const std::size_t d = x.cols();
+    const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
+    std::vector<float> norms(n);
+    parallel_for(0, blocks, 1, [&](std::size_t block) {
+        const std::size_t first = block * kRowBlock;
+        squared_norms(x.data() + first * d, std::min(kRowBlock, n - first), d,
+                      norms.data() + first);
+    });
+    file.home.resize(n);
+    nearest_lists(x.data(), norms.data(), n, d, file, options, 1, file.home.data());
+
+    std::fill(file.list_rows.begin(), file.list_rows.end(), 0);
+    for (std::size_t i = 0; i < n; ++i) ++file.list_rows[file.home[i]];
+    file.list_start[0] = 0;
+    for (std::size_t l = 0; l < file.lists; ++l) {
+        const std::size_t panels = (file.list_rows[l] + kMemberPanel - 1) / kMemberPanel;
+        file.list_start[l + 1] = file.list_start[l] + panels * kMemberPanel;
+    }
+    const std::size_t positions = file.list_start[file.lists];
+    file.order.assign(positions, kPadding);
+    std::vector<std::size_t> next(file.list_start.begin(), file.list_start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i)
+        file.order[next[file.home[i]]++] = static_cast<std::uint32_t>(i);
+    file.ordered_norms.resize(positions);
+    for (std::size_t p = 0; p < positions; ++p) {
+        file.ordered_norms[p] = file.order[p] == kPadding ? 0.0f : norms[file.order[p]];
+    }
+
+    file.nearby.resize(file.lists * file.max_probes);
+    nearest_lists(file.centroids.data(), file.centroid_norms.data(), file.lists, d, file, options,
+                  file.max_probes, file.nearby.data());
+    // A list's own rows come first, whatever the rounding of its centroid's distance to itself.
+    for (std::size_t l = 0; l < file.lists; ++l) {
+        std::uint32_t* nearby = file.nearby.data() + l * file.max_probes;
+        std::uint32_t* own = std::find(nearby, nearby + file.max_probes, l);
+        if (own == nearby + file.max_probes) --own;
+        std::rotate(nearby, own, own + 1);
+        *nearby = static_cast<std::uint32_t>(l);
+    }
+}
+
+void fill_row_lists(const Matrix& x, const InvertedFileOptions& options, InvertedFile& file,
+                    const std::vector<std::size_t>& row_probes) {
+    const std::size_t d = x.cols();
+    struct Block {
+        std::uint32_t list;
+        std::size_t first, count;  // positions
+    };
+    std::vector<Block> blocks;
+    file.row_lists_start.assign(file.lists + 1, 0);
+    file.row_probes.assign(row_probes.begin(), row_probes.end());
+    for (std::uint32_t l = 0; l < file.lists; ++l) {
+        const std::size_t rows = file.list_rows[l];
+        file.row_lists_start[l + 1] = file.row_lists_start[l] + rows * row_probes[l];
+        for (std::size_t r = 0; r < rows; r += kRowBlock) {
+            blocks.push_back({l, file.list_start[l] + r, std::min(kRowBlock, rows - r)});
+        }
+    }
+    const std::size_t entries = file.row_lists_start[file.lists];
+    if (file.narrow()) {
+        file.narrow_row_lists.resize(entries);
+    } else {
+        file.wide_row_lists.resize(entries);
+    }
+    const Centroids centroids = centroid_rows(file, d);
+    parallel_for(0, blocks.size(), 1, [&](std::size_t b) {
+        const Block& block = blocks[b];
+        const std::size_t keep = row_probes[block.list];
+        const std::size_t at = row_lists_entry(file, block.list, block.first);
+        Queries queries;
+        pack_queries(x.data(), {file.order.data() + block.first, block.count},
+                     {file.ordered_norms.data() + block.first, block.count}, d, options, queries);
+        rank_centroids(queries, block.count, file.ordered_norms.data() + block.first, centroids,
+                       file, keep, [&](std::size_t r, std::span<const std::uint64_t> keys) {
+                           for (std::size_t p = 0; p < keep; ++p) {
+                               const std::uint32_t list = key_row(keys[p]);
+                               const std::size_t entry = at + r * keep + p;
+                               if (file.narrow()) {
+                                   file.narrow_row_lists[entry] = static_cast<std::uint16_t>(list);
+                               } else {
+                                   file.wide_row_lists[entry] = list;
+                               }
+                           }
+                       });
+    });
+}
+
+}  // namespace vk::reducer
