@@ -14,7 +14,8 @@
 //
 // --input reads ROWS × DIMS little-endian float32 values instead of generating them;
 // --output writes the ROWS × 2 layout the same way. --recall instead measures the approximate
-// search's recall@s against exact search on the normalised rows, for K rows drawn with a fixed
+// search's recall@s (as the layout runs it: exact copies searched once when that is worth it)
+// against exact search on the normalised rows, for K rows drawn with a fixed
 // seed (2,000; 0 for all), its time, and the share of all row pairs it measured; "exact" is the
 // time exact search of all rows would take, extrapolated from the K rows. The other options set
 // the search's tuning (InvertedFileOptions), for that measurement and for a layout alike. --truth
@@ -48,6 +49,7 @@
 
 #include "bench/process_memory.hpp"
 #include "distance_kernels.hpp"
+#include "reducer/copies.hpp"
 #include "reducer/nearest_keys.hpp"
 #include "reducer/neighbors.hpp"
 #include "reducer/normalization.hpp"
@@ -144,8 +146,8 @@ double process_cpu_seconds() {
 }
 
 void recall(const Matrix& data, std::size_t per_point, std::size_t sample,
-            const InvertedFileOptions& options, const std::string& truth_path,
-            const std::string& table_path) {
+            std::size_t exact_search_limit, const InvertedFileOptions& options,
+            const std::string& truth_path, const std::string& table_path) {
     auto normalized = normalized_copy(data.view());
     const Matrix& x = std::get<Matrix>(normalized);
     const std::size_t n = x.rows();
@@ -175,7 +177,7 @@ void recall(const Matrix& data, std::size_t per_point, std::size_t sample,
     InvertedFileOptions measured = options;
     measured.scanned_share = &scanned;
     measured.step_times = &steps;
-    auto found = approximate_candidates(x, per_point, measured);
+    auto found = approximate_path_candidates(x, per_point, exact_search_limit, measured);
     const auto end = std::chrono::steady_clock::now();
     const double cpu = process_cpu_seconds() - cpu_before;
     const double exact_time = std::chrono::duration<double>(middle - start).count() *
@@ -303,8 +305,8 @@ int main(int argc, char** argv) {
     if (sampling_seed) settings.sampling_seed = *sampling_seed;
     if (layout_seed) settings.initial_layout_seed = *layout_seed;
     if (measure_recall) {
-        recall(data, pair_counts(n, settings).candidates, recall_sample, options, truth_path,
-               table_path);
+        recall(data, pair_counts(n, settings).candidates, recall_sample,
+               settings.exact_search_limit, options, truth_path, table_path);
         return 0;
     }
 

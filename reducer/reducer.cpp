@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "failure.hpp"
+#include "reducer/copies.hpp"
 #include "reducer/neighbors.hpp"
 #include "reducer/normalization.hpp"
 #include "reducer/optimization.hpp"
@@ -60,7 +61,8 @@ ReducerResult lay_out(const Matrix& x, Matrix* owned, const ReducerSettings& set
         }
         candidates = exact_candidates(x, counts.candidates);
     } else {
-        auto found = approximate_candidates(x, counts.candidates, options.search);
+        auto found = approximate_path_candidates(x, counts.candidates, settings.exact_search_limit,
+                                                 options.search);
         if (auto* error = std::get_if<ReducerError>(&found)) return std::move(*error);
         candidates = std::move(std::get<CandidateTable>(found));
     }

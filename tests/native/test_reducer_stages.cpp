@@ -15,6 +15,7 @@
 
 #include "distance_kernels.hpp"
 #include "inner_products.hpp"
+#include "reducer/copies.hpp"
 #include "reducer/nearest_keys.hpp"
 #include "reducer/neighbors.hpp"
 #include "reducer/normalization.hpp"
@@ -22,6 +23,7 @@
 #include "reducer/pairs.hpp"
 #include "reducer/parallel.hpp"
 #include "reducer/random.hpp"
+#include "reducer/settings.hpp"
 
 namespace vk::reducer {
 namespace {
@@ -647,6 +649,106 @@ TEST(ReducerNeighbors, TheIndexReportsWhatItCannotCreateOrReserve) {
         0u)
         << std::get<ReducerError>(too_big).message;
 #endif
+}
+
+// Rows of `distinct` whose row i is distinct.row(pick[i]).
+Matrix picked_rows(const Matrix& distinct, const std::vector<std::size_t>& pick) {
+    Matrix x(pick.size(), distinct.cols());
+    for (std::size_t i = 0; i < pick.size(); ++i) {
+        std::copy_n(distinct.row(pick[i]).data(), distinct.cols(), x.row(i).data());
+    }
+    return x;
+}
+
+TEST(ReducerCopies, SearchingOneRowPerGroupGivesTheExactTable) {
+    // With an exact search of the representatives, the expanded table must be the exact table of
+    // all rows bit for bit: copies ranked by row among the other rows at distance 0, groups
+    // larger and smaller than a row's candidates, and groups at equal distances interleaved by
+    // row. Row 0 of "equal square roots" is at squared distance 1 + 2⁻²³ from rows 2 and 3,
+    // whose square root rounds to 1, the distance of row 1: by squared distance row 1 and its
+    // copy 5 come first, by the rounded distance rows 0 and 4 would.
+    const float tiny = 1.5f * std::ldexp(1.0f, -12);
+    const Matrix equal_roots = matrix(6, 2, {1, tiny, 1, 0, 0, 0, 0, 0, 1, tiny, 1, 0});
+    Matrix signed_zeros = random_rows(40, 3, 5);
+    for (std::size_t i = 20; i < 40; ++i) {
+        signed_zeros.row(i)[0] = (i % 2 ? -0.0f : 0.0f);
+        signed_zeros.row(i)[1] = (i % 3 ? -0.0f : 0.0f);
+        signed_zeros.row(i)[2] = 1.0f;
+    }
+    signed_zeros.row(3)[0] = 1e-30f;  // at distance 0 from row 3's twin below, but not a copy
+    std::copy_n(signed_zeros.row(3).data(), 3, signed_zeros.row(4).data());
+    signed_zeros.row(4)[0] = 0.0f;
+    std::vector<std::size_t> one_large(300), sized_groups, grid(300);
+    for (std::size_t i = 0; i < 300; ++i) one_large[i] = i < 100 ? i : 7;
+    for (std::size_t g = 0; g < 26; ++g) sized_groups.insert(sized_groups.end(), g, g);
+    for (std::size_t i = 0; i < 300; ++i) grid[i] = (i * 7) % 27;
+    Matrix grid_points(27, 3);
+    for (std::size_t p = 0; p < 27; ++p) {
+        for (std::size_t c = 0, unit = 1; c < 3; ++c, unit *= 3) {
+            grid_points.row(p)[c] = static_cast<float>(p / unit % 3);
+        }
+    }
+    struct Case {
+        const char* name;
+        Matrix x;
+        std::size_t s, groups;
+    };
+    const Case cases[] = {
+        {"one group larger than the candidates", picked_rows(random_rows(100, 4, 1), one_large), 20,
+         100},
+        {"groups of 1 to 25 rows around 20 candidates",
+         picked_rows(random_rows(26, 4, 2), sized_groups), 20, 25},
+        {"groups on a grid, many at equal distances", picked_rows(grid_points, grid), 30, 27},
+        {"signed zeros and a distinct row at distance 0", std::move(signed_zeros), 12, 21},
+        {"equal square roots of unequal squares", equal_roots, 4, 3},
+        {"all rows identical", picked_rows(random_rows(1, 3, 3), std::vector<std::size_t>(50)), 20,
+         1},
+        {"two groups", picked_rows(random_rows(2, 3, 4), std::vector<std::size_t>{0, 1, 1, 0, 1}),
+         4, 2},
+    };
+    const CandidateSearch exact = [](const Matrix& rows, std::size_t per_point)
+        -> std::variant<CandidateTable, ReducerError> { return exact_candidates(rows, per_point); };
+    for (const Case& c : cases) {
+        const CopyGroups groups = find_copies(c.x);
+        EXPECT_EQ(groups.groups(), c.groups) << c.name;
+        auto found = search_copies_once(c.x, groups, c.s, exact);
+        ASSERT_TRUE(std::holds_alternative<CandidateTable>(found)) << c.name;
+        const CandidateTable& table = std::get<CandidateTable>(found);
+        const CandidateTable expected = exact_candidates(c.x, c.s);
+        EXPECT_EQ(table.indices, expected.indices) << c.name;
+        EXPECT_EQ(table.distances, expected.distances) << c.name;
+    }
+}
+
+TEST(ReducerCopies, HalfTheRowsOneRowJustAboveTheApproximateLimit) {
+    // Half the rows (the odd ones) are copies of row 1. Their representatives are fewer than
+    // the limit and are searched exactly: the table is the exact one. With a lower limit they
+    // go through the inverted file: every copy's candidates are still exact (all of them are
+    // copies), and the other rows keep their recall.
+    const std::size_t limit = ReducerSettings{}.exact_search_limit;
+    const std::size_t n = limit + 200;
+    const std::size_t s = pair_counts(n, embedding_settings(n)).candidates;
+    Matrix x = clustered_rows(n, 8, 6, 17);
+    for (std::size_t i = 3; i < n; i += 2) std::copy_n(x.row(1).data(), 8, x.row(i).data());
+    const CandidateTable exact = exact_candidates(x, s);
+    for (const std::size_t search_limit : {limit, limit / 4}) {
+        auto found = approximate_path_candidates(x, s, search_limit, {});
+        ASSERT_TRUE(std::holds_alternative<CandidateTable>(found)) << search_limit;
+        const CandidateTable& table = std::get<CandidateTable>(found);
+        if (search_limit == limit) {
+            EXPECT_EQ(table.indices, exact.indices);
+            EXPECT_EQ(table.distances, exact.distances);
+            continue;
+        }
+        EXPECT_GT(check_table(x, table, s), 0.95);
+        for (std::size_t i = 1; i < n; i += 2) {
+            const auto row = [&](const CandidateTable& t) {
+                return std::vector<std::uint32_t>(t.indices.begin() + i * s,
+                                                  t.indices.begin() + (i + 1) * s);
+            };
+            ASSERT_EQ(row(table), row(exact)) << "row " << i;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
