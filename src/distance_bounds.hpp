@@ -66,8 +66,9 @@ class DistanceBounds {
         const Parts p = parts(x, q, product);
         const double root = std::sqrt(std::max(p.square - p.square_error, 0.0)) * (1.0 - 0x1p-50);
         const double r = root - p.errors;
-        if (!(p.errors <= DBL_MAX)) return -std::numeric_limits<double>::infinity();
-        return r > 0.0 ? r * r * lower_factor_ - tiny_ : 0.0;
+        // Written without branches, so that a loop over rows runs in vector lanes.
+        const double bound = r > 0.0 ? r * r * lower_factor_ - tiny_ : 0.0;
+        return p.errors <= DBL_MAX ? bound : -std::numeric_limits<double>::infinity();
     }
 
     // An upper bound of the same; +∞ when either is not finite or the sum may overflow.
@@ -81,6 +82,11 @@ class DistanceBounds {
         }
         return bound;
     }
+
+    // The constants of the last step, for kernels that compute lower() in vector lanes with
+    // the same operations in the same order.
+    double lower_factor() const noexcept { return lower_factor_; }
+    double tiny() const noexcept { return tiny_; }
 
   private:
     struct Parts {

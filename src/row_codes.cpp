@@ -97,6 +97,10 @@ std::size_t RowCodes::bytes() const noexcept {
     return codes_.size() * sizeof(std::int8_t) + summaries_.size() * sizeof(CodeSummary);
 }
 
+std::size_t RowCodes::bytes_for(std::size_t rows, std::size_t width) noexcept {
+    return rows * (stride_of(width) * sizeof(std::int8_t) + sizeof(CodeSummary));
+}
+
 void RowCodes::code_row(std::size_t row, CodedVector& out) const {
     const auto stored = codes(row);
     out.codes.assign(stored.begin(), stored.end());

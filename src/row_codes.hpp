@@ -59,8 +59,9 @@ class RowCodes {
     std::span<const std::int8_t> codes(std::size_t row) const noexcept {
         return {codes_.data() + row * stride_, stride_};
     }
-    // Bytes held: codes and summaries.
+    // Bytes held: codes and summaries; bytes_for: the same for `rows` rows of `width` values.
     std::size_t bytes() const noexcept;
+    static std::size_t bytes_for(std::size_t rows, std::size_t width) noexcept;
 
     // Stored row `row` as a query: its own codes, widened.
     void code_row(std::size_t row, CodedVector& out) const;

@@ -187,6 +187,7 @@ TEST(DistanceBounds, CodesTakeAQuarterOfTheRows) {
     const Matrix set = gaussian(100, 384, 5);
     const RowCodes codes(set.view());
     EXPECT_LE(codes.bytes(), 0.3 * set.rows() * set.cols() * sizeof(float));
+    EXPECT_EQ(codes.bytes(), RowCodes::bytes_for(set.rows(), set.cols()));
 }
 
 }  // namespace
