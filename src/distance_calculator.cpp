@@ -34,7 +34,7 @@ void measure_all(const Matrix& rows, const float* vector, float* out) {
 // survivors[r] = whether row r may come nearer than min_distances[r]: all but the rows whose
 // lower bound shows that their measured distance is not below their entry.
 [[gnu::always_inline]] inline void mark_survivors_body(
-    const DistanceBounds& bounds, const CodeSummary* rows, const CodeSummary& query,
+    const DistanceBounds& bounds, const CodeSummary* rows, const FineQuery& query,
     const std::int32_t* products, const float* min_distances, std::size_t count,
     unsigned char* survivors) {
     for (std::size_t r = 0; r < count; ++r) {
@@ -45,13 +45,13 @@ void measure_all(const Matrix& rows, const float* vector, float* out) {
 // The same, four rows at a time: every lane computes DistanceBounds::lower with its operations
 // in its order (no fused multiply-adds), so the bound and its proof are the same.
 __attribute__((target("avx2"))) void mark_survivors_avx2(
-    const DistanceBounds& bounds, const CodeSummary* rows, const CodeSummary& query,
+    const DistanceBounds& bounds, const CodeSummary* rows, const FineQuery& query,
     const std::int32_t* products, const float* min_distances, std::size_t count,
     unsigned char* survivors) {
     const double sq = query.scale;
     // (2 s_x) · s_q = s_x · (2 s_q) exactly: doubling is exact.
     const __m256d two_sq = _mm256_set1_pd(2.0 * sq);
-    const __m256d t3 = _mm256_set1_pd((sq * sq) * static_cast<double>(query.code_norm));
+    const __m256d t3 = _mm256_set1_pd((sq * sq) * query.code_norm);
     const __m256d query_error = _mm256_set1_pd(static_cast<double>(query.error));
     const __m256d zero = _mm256_setzero_pd();
     const __m256d largest = _mm256_set1_pd(DBL_MAX);
@@ -90,14 +90,14 @@ __attribute__((target("avx2"))) void mark_survivors_avx2(
 }
 
 void mark_survivors_generic(const DistanceBounds& bounds, const CodeSummary* rows,
-                            const CodeSummary& query, const std::int32_t* products,
+                            const FineQuery& query, const std::int32_t* products,
                             const float* min_distances, std::size_t count,
                             unsigned char* survivors) {
     mark_survivors_body(bounds, rows, query, products, min_distances, count, survivors);
 }
 
 // Which kernel runs changes only the speed: the bounds are sound on either.
-void mark_survivors(const DistanceBounds& bounds, const CodeSummary* rows, const CodeSummary& query,
+void mark_survivors(const DistanceBounds& bounds, const CodeSummary* rows, const FineQuery& query,
                     const std::int32_t* products, const float* min_distances, std::size_t count,
                     unsigned char* survivors) {
     static const bool avx2 = simd_allows_avx2();
@@ -181,8 +181,9 @@ std::size_t DistanceCalculator::lower_min_distances(std::uint64_t index,
         }
         return n;
     }
-    CodedVector query;
-    codes_.code_row(index, query);
+    // The pick coded finely: the bounds then lose about one row's coding error, not two.
+    FineQuery query;
+    codes_.code_fine_query(embeddings_.row(index), query);
     const DistanceBounds bounds(d);
     std::int32_t products[kRowBlock];
     unsigned char survivors[kRowBlock];
@@ -190,7 +191,7 @@ std::size_t DistanceCalculator::lower_min_distances(std::uint64_t index,
     for (std::size_t begin = 0; begin < n; begin += kRowBlock) {
         const std::size_t count = std::min(kRowBlock, n - begin);
         codes_.products(query, begin, begin + count, products);
-        mark_survivors(bounds, &codes_.summary(begin), query.summary, products,
+        mark_survivors(bounds, &codes_.summary(begin), query, products,
                        min_distances.data() + begin, count, survivors);
         for (std::size_t r = 0; r < count; ++r) {
             if (!survivors[r]) continue;
