@@ -31,6 +31,12 @@ void measure_all(const Matrix& rows, const float* vector, float* out) {
     for (std::size_t i = 0; i < rows.rows(); ++i) out[i] *= 0.5f;
 }
 
+// Asks for every cache line of `row` ahead of its use.
+void prefetch_row(std::span<const float> row) {
+    constexpr std::size_t kLine = 64 / sizeof(float);
+    for (std::size_t j = 0; j < row.size(); j += kLine) __builtin_prefetch(row.data() + j);
+}
+
 // survivors[r] = whether row r may come nearer than min_distances[r]: all but the rows whose
 // lower bound shows that their measured distance is not below their entry.
 [[gnu::always_inline]] inline void mark_survivors_body(
@@ -187,19 +193,27 @@ std::size_t DistanceCalculator::lower_min_distances(std::uint64_t index,
     const DistanceBounds bounds(d);
     std::int32_t products[kRowBlock];
     unsigned char survivors[kRowBlock];
+    std::uint16_t offsets[kRowBlock];
     std::size_t measured = 0;
     for (std::size_t begin = 0; begin < n; begin += kRowBlock) {
         const std::size_t count = std::min(kRowBlock, n - begin);
         codes_.products(query, begin, begin + count, products);
         mark_survivors(bounds, &codes_.summary(begin), query, products,
                        min_distances.data() + begin, count, survivors);
+        std::size_t found = 0;
         for (std::size_t r = 0; r < count; ++r) {
-            if (!survivors[r]) continue;
-            const std::size_t i = begin + r;
+            offsets[found] = static_cast<std::uint16_t>(r);
+            found += survivors[r];
+        }
+        // The survivors lie scattered: each row is fetched while the one before is measured.
+        if (found > 0) prefetch_row(embeddings_.row(begin + offsets[0]));
+        for (std::size_t k = 0; k < found; ++k) {
+            if (k + 1 < found) prefetch_row(embeddings_.row(begin + offsets[k + 1]));
+            const std::size_t i = begin + offsets[k];
             const float distance = half_squared_distance(embeddings_.row(i).data(), pick, d);
-            ++measured;
             if (min_distances[i] > distance) min_distances[i] = distance;
         }
+        measured += found;
     }
     return measured;
 }
