@@ -11,7 +11,8 @@ Ours: the diversifying strategy alone, per pick after the first S picks, measure
 (time of run_selection(n, S + P) − time of run_selection(n, S)) / P on two fresh objects with
 their input converted beforehand (a second run on one object would start from the first's state
 but could pick its samples again). numpy: the median time of `x @ v` over the same float32
-matrix on one thread (threadpoolctl), the product one unscreened pick is built on. Both are
+matrix on one thread (threadpoolctl), the product one unscreened pick is built on: the median
+of three medians of 7, taken before, between and after our two runs. Both are
 timed in wall time and in the calling thread's CPU time, which a busy machine disturbs less.
 
 `real` reads the `embeddings` of a .npz (default /work/data/real-minilm.npz); `clusters` draws
@@ -50,7 +51,7 @@ def timed(call):
     return time.perf_counter() - start, time.thread_time() - cpu_start
 
 
-def product_median(x, repeats=20):
+def product_median(x, repeats):
     """Median wall and thread CPU seconds of numpy's `x @ v` over x."""
     walls, cpus = [], []
     for r in range(repeats):
@@ -109,15 +110,20 @@ def main():
 
     s, p = args.skip, args.picks
     with threadpool_limits(limits=1):
-        numpy_wall, numpy_cpu = product_median(x)
+        # numpy before, between and after our runs, so that a change of load meets both sides.
+        products = [product_median(x, 7)]
         first_wall, first_cpu = selection_time(vk, build, n, s)
+        products.append(product_median(x, 7))
         all_wall, all_cpu = selection_time(vk, build, n, s + p)
+        products.append(product_median(x, 7))
+    numpy_wall = statistics.median(w for w, _ in products)
+    numpy_cpu = statistics.median(c for _, c in products)
     per_wall, per_cpu = (all_wall - first_wall) / p, (all_cpu - first_cpu) / p
     strategies = "weighting + diversifying + balancing" if args.data == "three" else "diversifying"
     print(f"{label}, {n} x {d}, {strategies}, one thread (wall / thread CPU):")
     print(f"  first {s} picks:            {first_wall:8.2f} / {first_cpu:8.2f} s")
     print(f"  per pick after {s} ({p} timed): {per_wall * 1e3:8.2f} / {per_cpu * 1e3:8.2f} ms")
-    print(f"  numpy x @ v (median of 20): {numpy_wall * 1e3:8.2f} / {numpy_cpu * 1e3:8.2f} ms")
+    print(f"  numpy x @ v (median of 3):  {numpy_wall * 1e3:8.2f} / {numpy_cpu * 1e3:8.2f} ms")
     print(f"  ratio {per_wall / numpy_wall:.3f} / {per_cpu / numpy_cpu:.3f}")
     figures = {"data": args.data, "n": n, "d": d, "skip": s, "picks": p, "first": first_wall,
                "first_cpu": first_cpu, "per_pick": per_wall, "per_pick_cpu": per_cpu,

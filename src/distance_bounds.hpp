@@ -12,9 +12,10 @@
 //
 // 1. Geometry, in exact arithmetic: ‖x̂ − q̂‖² = Q = s_x² N_x − 2 s_x s_q t + s_q² N_q, and by the
 //    triangle inequality ‖x̂ − q̂‖ − e_x − e_q ≤ ‖x − q‖ ≤ ‖x̂ − q̂‖ + e_x + e_q.
-// 2. Q in double precision. Scales are floats and the integers have at most 31 bits, so every
-//    input is exact in double, and no term can overflow or underflow (s = 0 or 2⁻¹⁴⁹ ≤ s < 2¹²¹;
-//    products of two scales and an integer stay within 2⁻²⁹⁸ … 2²⁷⁴). Each of the terms
+// 2. Q in double precision. Scales are floats, the products t have at most 31 bits and the code
+//    norms at most 47 (a finely coded query's: d · 32767² < 2⁴⁷), so every input is exact in
+//    double, and no term can overflow or underflow (s = 0 or 2⁻¹⁶⁴ < s < 2¹²⁸; products of two
+//    scales and an integer stay within 2⁻³²⁸ … 2³⁰³). Each of the terms
 //    T1 = (s_x·s_x)·N_x, T2 = ((2s_x)·s_q)·t, T3 = (s_q·s_q)·N_q takes two roundings, the sum
 //    (T1 − T2) + T3 two more: |Q_c − Q| ≤ γ₄ (T1 + |T2| + T3) with γ₄ < 4.0001u, and
 //    |T2| ≤ T1 + T3 (Cauchy–Schwarz, then 2ab ≤ a² + b²), so |Q_c − Q| ≤ 8.0002u (T1 + T3). The
@@ -63,16 +64,42 @@ class DistanceBounds {
     // A lower bound of half_squared_distance(x, q) for the row x and query q summarised by `x`
     // and `q`, whose codes have the integer product `product`; −∞ when either is not finite.
     double lower(const CodeSummary& x, const CodeSummary& q, std::int32_t product) const noexcept {
-        const Parts p = parts(x, q, product);
-        const double root = std::sqrt(std::max(p.square - p.square_error, 0.0)) * (1.0 - 0x1p-50);
-        const double r = root - p.errors;
-        if (!(p.errors <= DBL_MAX)) return -std::numeric_limits<double>::infinity();
-        return r > 0.0 ? r * r * lower_factor_ - tiny_ : 0.0;
+        return lower(parts(x, q.scale, q.error, q.code_norm, product));
+    }
+    // The same for a finely coded query.
+    double lower(const CodeSummary& x, const FineQuery& q, std::int32_t product) const noexcept {
+        return lower(parts(x, q.scale, q.error, q.code_norm, product));
     }
 
     // An upper bound of the same; +∞ when either is not finite or the sum may overflow.
     double upper(const CodeSummary& x, const CodeSummary& q, std::int32_t product) const noexcept {
-        const Parts p = parts(x, q, product);
+        return upper(parts(x, q.scale, q.error, q.code_norm, product));
+    }
+    double upper(const CodeSummary& x, const FineQuery& q, std::int32_t product) const noexcept {
+        return upper(parts(x, q.scale, q.error, q.code_norm, product));
+    }
+
+    // The constants of the last step, for kernels that compute lower() in vector lanes with
+    // the same operations in the same order.
+    double lower_factor() const noexcept { return lower_factor_; }
+    double tiny() const noexcept { return tiny_; }
+
+  private:
+    struct Parts {
+        double square;        // Q_c, the coded vectors' squared distance
+        double square_error;  // err ≥ |Q_c − Q|
+        double errors;        // E ≥ e_x + e_q
+    };
+
+    double lower(const Parts& p) const noexcept {
+        const double root = std::sqrt(std::max(p.square - p.square_error, 0.0)) * (1.0 - 0x1p-50);
+        const double r = root - p.errors;
+        // Written without branches, so that a loop over rows runs in vector lanes.
+        const double bound = r > 0.0 ? r * r * lower_factor_ - tiny_ : 0.0;
+        return p.errors <= DBL_MAX ? bound : -std::numeric_limits<double>::infinity();
+    }
+
+    double upper(const Parts& p) const noexcept {
         const double reach =
             (std::sqrt(std::max(p.square + p.square_error, 0.0)) + p.errors) * (1.0 + 0x1p-50);
         const double bound = reach * reach * upper_factor_ + 2.0 * tiny_;
@@ -82,21 +109,16 @@ class DistanceBounds {
         return bound;
     }
 
-  private:
-    struct Parts {
-        double square;        // Q_c, the coded vectors' squared distance
-        double square_error;  // err ≥ |Q_c − Q|
-        double errors;        // E ≥ e_x + e_q
-    };
-
-    static Parts parts(const CodeSummary& x, const CodeSummary& q, std::int32_t product) noexcept {
+    static Parts parts(const CodeSummary& x, double query_scale, float query_error,
+                       double query_code_norm, std::int32_t product) noexcept {
         const double sx = x.scale;
-        const double sq = q.scale;
+        const double sq = query_scale;
         const double t1 = (sx * sx) * static_cast<double>(x.code_norm);
         const double t2 = ((2.0 * sx) * sq) * static_cast<double>(product);
-        const double t3 = (sq * sq) * static_cast<double>(q.code_norm);
-        return {(t1 - t2) + t3, 0x1p-49 * (t1 + t3),
-                (static_cast<double>(x.error) + static_cast<double>(q.error)) * (1.0 + 0x1p-50)};
+        const double t3 = (sq * sq) * query_code_norm;
+        return {
+            (t1 - t2) + t3, 0x1p-49 * (t1 + t3),
+            (static_cast<double>(x.error) + static_cast<double>(query_error)) * (1.0 + 0x1p-50)};
     }
 
     double lower_factor_ = 0.5;

@@ -12,14 +12,17 @@ DiversifyingStrategy::DiversifyingStrategy(RowList embeddings, float strength,
       min_distances_(calculator_.size(), kInitialMinDistance),
       strength_(strength) {}
 
-void DiversifyingStrategy::utilities_into(std::vector<float>& out) const {
+float DiversifyingStrategy::offset() const noexcept {
     float offset = 0.0f;
     if (selected_.size() >= 2) {
         for (const std::uint64_t w : selected_) offset += min_distances_[w];
     }
-    const std::size_t n = min_distances_.size();
-    out.resize(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = min_distances_[i] + offset;
+    return offset;
+}
+
+void DiversifyingStrategy::utilities_into(std::vector<float>& out) const {
+    out.resize(min_distances_.size());
+    utility_blocks().fill(0, out.size(), out.data());
 }
 
 std::vector<float> DiversifyingStrategy::utilities() const {

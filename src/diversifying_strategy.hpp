@@ -36,11 +36,23 @@ class DiversifyingStrategy {
     // own entries once two or more are registered (0 before).
     void utilities_into(std::vector<float>& out) const;
     std::vector<float> utilities() const;
+    // The utilities block by block, for the engine (see BlockwiseStrategy).
+    struct UtilityBlocks {
+        const float* min_distances;
+        float offset;
+        void fill(std::size_t begin, std::size_t end, float* out) const noexcept {
+            for (std::size_t i = begin; i < end; ++i) out[i - begin] = min_distances[i] + offset;
+        }
+    };
+    UtilityBlocks utility_blocks() const noexcept { return {min_distances_.data(), offset()}; }
     // Lowers every entry to its distance from the new sample; the new sample's own entry keeps
     // its distance to the samples registered before it.
     void add_selected_sample(std::uint64_t selected_sample);
 
   private:
+    // The sum of the registered samples' entries once two or more are registered, else 0.
+    float offset() const noexcept;
+
     DistanceCalculator calculator_;
     std::vector<float> min_distances_;
     std::vector<std::uint64_t> selected_;

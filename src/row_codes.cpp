@@ -32,16 +32,16 @@ float float_at_or_above(double value) {
 
 // An upper bound of ‖vector − scale · codes‖ in single precision.
 //
-// Each term scale · c_j is exact in double precision (24 + 8 significant bits), and no term or
-// sum can overflow or fall below the normal range (|x_j| < 2¹²⁸, d ≤ 2¹⁶, every nonzero
+// Each term scale · c_j is exact in double precision (24 + 16 significant bits at most), and no
+// term or sum can overflow or fall below the normal range (|x_j| < 2¹²⁸, d ≤ 2¹⁶, every nonzero
 // difference a multiple of 2⁻¹⁴⁹ squared is ≥ 2⁻²⁹⁸). So the computed sum E of the d squared
 // differences carries relative rounding factors (1 + δ) with |δ| ≤ u = 2⁻⁵³: at most d + 1 per
 // term (subtraction, square, d − 1 additions), E ≥ E_true · (1 − u)^(d+1), and
 // E_true ≤ E · (1 + (2d + 4) u) while (d + 1) u ≤ 2⁻³⁶. The widening by (2d + 16) u and a further
 // 2⁻⁵⁰ cover the rounding of that product, of the square root and of the final multiplication
 // (each (1 − u) at worst), and the conversion to float rounds up.
-float coding_error_bound(std::span<const float> vector, float scale,
-                         std::span<const std::int8_t> codes) {
+template <class Code>
+float coding_error_bound(std::span<const float> vector, float scale, std::span<Code> codes) {
     double sum = 0.0;
     for (std::size_t j = 0; j < vector.size(); ++j) {
         const double difference = static_cast<double>(vector[j]) -
@@ -54,32 +54,55 @@ float coding_error_bound(std::span<const float> vector, float scale,
 
 }  // namespace
 
-CodeSummary code_values(std::span<const float> vector, std::span<std::int8_t> codes) {
-    CodeSummary summary;
-    std::fill_n(codes.begin(), vector.size(), std::int8_t{0});
+namespace {
+
+struct Coded {
+    float scale = 0.0f;
+    float error = 0.0f;
+    double code_norm = 0.0;  // exact: at most d · limit² < 2⁵³
+};
+
+// Codes `vector` into codes[0, vector.size()) as round(x / s) with s = max |x| / limit, by the
+// rule of the header; limit ≤ 32767.
+template <class Code>
+Coded code_with_limit(std::span<const float> vector, std::span<Code> codes, int limit) {
+    Coded coded;
+    std::fill_n(codes.begin(), vector.size(), Code{0});
     if (!all_finite(vector)) {
-        summary.error = std::numeric_limits<float>::infinity();
-        return summary;
+        coded.error = std::numeric_limits<float>::infinity();
+        return coded;
     }
     float largest = 0.0f;
     for (const float v : vector) largest = std::max(largest, std::fabs(v));
-    summary.scale = largest / static_cast<float>(kCodeLimit);
-    if (summary.scale > 0.0f) {
-        std::int32_t norm = 0;
+    coded.scale = largest / static_cast<float>(limit);
+    if (coded.scale > 0.0f) {
+        std::int64_t norm = 0;
         for (std::size_t j = 0; j < vector.size(); ++j) {
-            // |x_j / s| ≤ 127 up to the rounding of s and of the division: clamped.
-            const float code =
-                std::clamp(std::nearbyint(vector[j] / summary.scale),
-                           -static_cast<float>(kCodeLimit), static_cast<float>(kCodeLimit));
-            codes[j] = static_cast<std::int8_t>(code);
-            norm += std::int32_t{codes[j]} * std::int32_t{codes[j]};
+            // |x_j / s| ≤ limit up to the rounding of s and of the division: clamped.
+            const float code = std::clamp(std::nearbyint(vector[j] / coded.scale),
+                                          -static_cast<float>(limit), static_cast<float>(limit));
+            codes[j] = static_cast<Code>(code);
+            norm += std::int64_t{codes[j]} * std::int64_t{codes[j]};
         }
-        summary.code_norm = norm;
+        coded.code_norm = static_cast<double>(norm);
     }
     // With a scale of 0 (all zeros, or a largest value too small to divide) every code is 0 and
     // the error is the row's whole norm, which the bound below measures all the same.
-    summary.error = coding_error_bound(vector, summary.scale, codes);
-    return summary;
+    coded.error = coding_error_bound(vector, coded.scale, codes);
+    return coded;
+}
+
+}  // namespace
+
+CodeSummary code_values(std::span<const float> vector, std::span<std::int8_t> codes) {
+    const Coded coded = code_with_limit(vector, codes, kCodeLimit);
+    return {coded.scale, coded.error, static_cast<std::int32_t>(coded.code_norm)};
+}
+
+int fine_code_limit(std::size_t width) noexcept {
+    const std::size_t stride = stride_of(width);
+    const std::size_t fitting = std::size_t{2147483647} / (std::size_t{kCodeLimit} * stride);
+    return static_cast<int>(std::min<std::size_t>(fitting, 32767));
 }
 
 RowCodes::RowCodes(MatrixView rows)
@@ -97,6 +120,10 @@ std::size_t RowCodes::bytes() const noexcept {
     return codes_.size() * sizeof(std::int8_t) + summaries_.size() * sizeof(CodeSummary);
 }
 
+std::size_t RowCodes::bytes_for(std::size_t rows, std::size_t width) noexcept {
+    return rows * (stride_of(width) * sizeof(std::int8_t) + sizeof(CodeSummary));
+}
+
 void RowCodes::code_row(std::size_t row, CodedVector& out) const {
     const auto stored = codes(row);
     out.codes.assign(stored.begin(), stored.end());
@@ -107,6 +134,20 @@ void RowCodes::code_vector(std::span<const float> vector, CodedVector& out) cons
     std::vector<std::int8_t> narrow(stride_, 0);
     out.summary = code_values(vector.first(std::min(vector.size(), cols_)), narrow);
     out.codes.assign(narrow.begin(), narrow.end());
+}
+
+void RowCodes::code_fine_query(std::span<const float> vector, FineQuery& out) const {
+    out.codes.assign(stride_, 0);
+    const auto values = vector.first(std::min(vector.size(), cols_));
+    const Coded coded = code_with_limit(values, std::span(out.codes), fine_code_limit(cols_));
+    out.scale = coded.scale;
+    out.error = coded.error;
+    out.code_norm = coded.code_norm;
+}
+
+void RowCodes::products(const FineQuery& query, std::size_t begin, std::size_t end,
+                        std::int32_t* out) const {
+    code_products(codes_.data() + begin * stride_, end - begin, stride_, query.codes.data(), out);
 }
 
 void RowCodes::products(const CodedVector& query, std::size_t begin, std::size_t end,

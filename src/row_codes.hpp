@@ -43,6 +43,19 @@ struct CodedVector {
     CodeSummary summary;
 };
 
+// A query coded finely for products with stored 8-bit codes: 16-bit codes as fine as keep every
+// product exact in 32 bits (limit fine_code_limit(width), 32767 up to 516 columns), so its own
+// coding error is negligible beside a row's. Its norm of codes, up to d · 32767², is a double.
+struct FineQuery {
+    std::vector<std::int16_t> codes;
+    float scale = 0.0f;
+    float error = 0.0f;
+    double code_norm = 0.0;
+};
+
+// The largest code of a FineQuery of `width` values: products with 8-bit codes stay below 2³¹.
+int fine_code_limit(std::size_t width) noexcept;
+
 // Codes every row of a matrix once; immutable afterwards, so it may be read from several threads.
 class RowCodes {
   public:
@@ -59,16 +72,23 @@ class RowCodes {
     std::span<const std::int8_t> codes(std::size_t row) const noexcept {
         return {codes_.data() + row * stride_, stride_};
     }
-    // Bytes held: codes and summaries.
+    // Bytes held: codes and summaries; bytes_for: the same for `rows` rows of `width` values.
     std::size_t bytes() const noexcept;
+    static std::size_t bytes_for(std::size_t rows, std::size_t width) noexcept;
 
     // Stored row `row` as a query: its own codes, widened.
     void code_row(std::size_t row, CodedVector& out) const;
     // A vector of cols() values coded by the same rule as the rows.
     void code_vector(std::span<const float> vector, CodedVector& out) const;
 
+    // A vector of cols() values coded finely (see FineQuery): its bounds with a stored row are
+    // nearly as tight as if the vector were exact.
+    void code_fine_query(std::span<const float> vector, FineQuery& out) const;
+
     // out[r − begin] = Σ_k codes(r)[k] · query.codes[k] for rows r in [begin, end): exact.
     void products(const CodedVector& query, std::size_t begin, std::size_t end,
+                  std::int32_t* out) const;
+    void products(const FineQuery& query, std::size_t begin, std::size_t end,
                   std::int32_t* out) const;
 
   private:

@@ -126,26 +126,64 @@ TEST(RowCodes, ProductsAreExactOnEveryKernelPath) {
     }
 }
 
-// lower ≤ measured ≤ upper for every pair, the measured value being the kernel's float.
+// lower ≤ measured ≤ upper for every pair, the measured value being the kernel's float, with
+// the query coded as a row and coded finely.
 void expect_bounds_hold(const Matrix& set, const RowCodes& codes, const DistanceBounds& bounds) {
     CodedVector query;
-    std::vector<std::int32_t> products(set.rows());
+    FineQuery fine;
+    std::vector<std::int32_t> products(set.rows()), fine_products(set.rows());
     for (std::size_t q = 0; q < set.rows(); ++q) {
         codes.code_vector(set.row(q), query);
+        codes.code_fine_query(set.row(q), fine);
         codes.products(query, 0, set.rows(), products.data());
+        codes.products(fine, 0, set.rows(), fine_products.data());
         for (std::size_t i = 0; i < set.rows(); ++i) {
             const double measured =
                 half_squared_distance(set.row(i).data(), set.row(q).data(), set.cols());
-            const double lower = bounds.lower(codes.summary(i), query.summary, products[i]);
-            const double upper = bounds.upper(codes.summary(i), query.summary, products[i]);
-            if (std::isnan(measured)) {
-                EXPECT_EQ(lower, -INFINITY);
-                EXPECT_EQ(upper, INFINITY);
-                continue;
+            const auto& x = codes.summary(i);
+            const double lower[] = {bounds.lower(x, query.summary, products[i]),
+                                    bounds.lower(x, fine, fine_products[i])};
+            const double upper[] = {bounds.upper(x, query.summary, products[i]),
+                                    bounds.upper(x, fine, fine_products[i])};
+            for (int k = 0; k < 2; ++k) {
+                if (std::isnan(measured)) {
+                    EXPECT_EQ(lower[k], -INFINITY);
+                    EXPECT_EQ(upper[k], INFINITY);
+                    continue;
+                }
+                EXPECT_LE(lower[k], measured) << "pair " << i << ", " << q << (k ? " fine" : "");
+                EXPECT_GE(upper[k], measured) << "pair " << i << ", " << q << (k ? " fine" : "");
             }
-            EXPECT_LE(lower, measured) << "pair " << i << ", " << q;
-            EXPECT_GE(upper, measured) << "pair " << i << ", " << q;
         }
+    }
+}
+
+TEST(RowCodes, FineQueryProductsStayExactAtTheirLargest) {
+    // Rows of equal values code to ±127 and so does a query to ±its limit: the largest products
+    // the limit allows, near 2³¹ for the wider rows.
+    for (std::size_t d : {5u, 384u, 600u, 5000u}) {
+        Matrix rows(3, d);
+        for (std::size_t j = 0; j < d; ++j) {
+            rows.row(0)[j] = 2.0f;
+            rows.row(1)[j] = -2.0f;
+            rows.row(2)[j] = j % 2 ? 1.0f : -3.0f;
+        }
+        const RowCodes codes(rows.view());
+        FineQuery fine;
+        codes.code_fine_query(rows.row(0), fine);
+        const int limit = fine_code_limit(d);
+        EXPECT_EQ(fine.codes[0], limit);
+        EXPECT_EQ(fine.code_norm, static_cast<double>(limit) * limit * static_cast<double>(d));
+        std::vector<std::int32_t> out(3);
+        codes.products(fine, 0, 3, out.data());
+        for (std::size_t i = 0; i < 3; ++i) {
+            std::int64_t expected = 0;
+            for (std::size_t j = 0; j < d; ++j) {
+                expected += std::int64_t{codes.codes(i)[j]} * fine.codes[j];
+            }
+            EXPECT_EQ(out[i], expected) << "d " << d << " row " << i;
+        }
+        EXPECT_GT(std::abs(std::int64_t{out[0]}), d >= 600 ? 2'000'000'000 : 0);
     }
 }
 
@@ -171,15 +209,23 @@ TEST(DistanceBounds, HoldAndScreenOnClusteredData) {
     const RowCodes codes(set.view());
     const DistanceBounds bounds(d);
     expect_bounds_hold(set, codes, bounds);
-    // Useful as a screen: between clusters the bounds are within a few per cent.
+    // Useful as a screen: between clusters the bounds are within a few per cent, and a finely
+    // coded query leaves about half the gap of one coded as a row.
     CodedVector query;
-    std::vector<std::int32_t> products(set.rows());
+    FineQuery fine;
+    std::vector<std::int32_t> products(set.rows()), fine_products(set.rows());
     codes.code_row(0, query);
+    codes.code_fine_query(set.row(0), fine);
+    EXPECT_LT(fine.error, 0.01f * codes.summary(0).error);
     codes.products(query, 0, set.rows(), products.data());
+    codes.products(fine, 0, set.rows(), fine_products.data());
     for (std::size_t i = 1; i < set.rows(); i += 5) {
         const double measured = half_squared_distance(set.row(i).data(), set.row(0).data(), d);
-        EXPECT_GE(bounds.lower(codes.summary(i), query.summary, products[i]), 0.95 * measured);
-        EXPECT_LE(bounds.upper(codes.summary(i), query.summary, products[i]), 1.05 * measured);
+        const auto& x = codes.summary(i);
+        const double coarse_gap = measured - bounds.lower(x, query.summary, products[i]);
+        EXPECT_LE(coarse_gap, 0.05 * measured);
+        EXPECT_LE(bounds.upper(x, query.summary, products[i]), 1.05 * measured);
+        EXPECT_LE(measured - bounds.lower(x, fine, fine_products[i]), 0.6 * coarse_gap);
     }
 }
 
@@ -187,6 +233,7 @@ TEST(DistanceBounds, CodesTakeAQuarterOfTheRows) {
     const Matrix set = gaussian(100, 384, 5);
     const RowCodes codes(set.view());
     EXPECT_LE(codes.bytes(), 0.3 * set.rows() * set.cols() * sizeof(float));
+    EXPECT_EQ(codes.bytes(), RowCodes::bytes_for(set.rows(), set.cols()));
 }
 
 }  // namespace
