@@ -188,13 +188,13 @@ void offer_both_ways(const QueryRows& queries, std::span<const std::uint32_t* co
     auto offered_by = [&](std::size_t r) { return offered.empty() ? tile.ids.data() : offered[r]; };
     // The queries, under the lock of each one's list (the rows of a list are consecutive).
     for (std::size_t r0 = 0; r0 < queries.size();) {
-        const std::uint32_t list = queries.lists[r0];
+        const std::uint32_t list = queries.list(r0);
         std::size_t r1 = r0;
-        while (r1 < queries.size() && queries.lists[r1] == list) ++r1;
+        while (r1 < queries.size() && queries.list(r1) == list) ++r1;
         const std::lock_guard held(heaps.lock(list));
         for (std::size_t r = r0; r < r1; ++r) {
-            offer_row(heaps.at(queries.positions[r]), distances + r * size, offered_by(r), size,
-                      queries.ids[r]);
+            offer_row(heaps.at(queries.position(r)), distances + r * size, offered_by(r), size,
+                      queries.id(r));
         }
         r0 = r1;
     }
@@ -217,7 +217,7 @@ void offer_both_ways(const QueryRows& queries, std::span<const std::uint32_t* co
             bounds[m] = members[m]->bound_distance();
         }
         for (std::size_t r = 0; r < queries.size(); ++r) {
-            offer_column(queries.ids[r], distances + r * size + begin, offered_by(r) + begin, count,
+            offer_column(queries.id(r), distances + r * size + begin, offered_by(r) + begin, count,
                          members.data(), bounds.data());
         }
     }
