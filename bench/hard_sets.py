@@ -1,8 +1,11 @@
 """The layout on sets as curation data often are, against plain clustered rows: a tight group far
 from the mean, and near-copies. Prints the layout's time through the module (in this
 interpreter), the 10-NN accuracy of the labels in 2D, and with --recall the recall of the
-neighbour search (vk_bench_reducer --table on the same rows) against exact search in double
-precision, over (up to 2,000 of) the scored rows.
+neighbour search: vk_bench_reducer's own (against exact search on the normalised rows the search
+sees, 200 rows drawn at random), and over (up to 2,000 of) the scored rows against exact search
+in double precision on the raw rows. For near-copies the second is lower than the first by what
+the single-precision normalisation itself moves (its rounding is 6e-8 of a value, the copies
+differ by 1e-6).
 
     python bench/hard_sets.py clustered ROWS DIMS
     python bench/hard_sets.py tight ROWS DIMS [--group G] [--spread S]
@@ -149,7 +152,9 @@ def main():
     print(f"{args.set} {args.rows} x {args.dims}")
     if args.recall:
         found, line = recall(args.bench, data, scored)
-        print(f"recall {found:.4f} over {min(len(scored), 2000)} scored rows (bench: {line})")
+        print(f"search: {line}")
+        print(f"recall {found:.4f} over {min(len(scored), 2000)} scored rows against exact search "
+              "in double precision on the raw rows")
     if args.no_layout:
         return
     if args.module_path:

@@ -99,6 +99,28 @@ void nearest_lists(const float* rows, const float* norms, std::size_t count, std
     });
 }
 
+// List l's origin: element by element the median of its members' values (the lower one of an
+// even count, in the total order of floats), or its centroid when it has no members.
+void fill_origin(const Matrix& x, InvertedFile& file, std::uint32_t l) {
+    const std::size_t d = x.cols();
+    float* origin = file.origins.data() + std::size_t{l} * d;
+    const std::size_t count = file.list_rows[l];
+    if (count == 0) {
+        std::copy_n(file.centroids.data() + std::size_t{l} * d, d, origin);
+        return;
+    }
+    const std::uint32_t* members = file.order.data() + file.list_start[l];
+    std::vector<std::int32_t> keys(count);
+    const auto middle = keys.begin() + static_cast<std::ptrdiff_t>((count - 1) / 2);
+    for (std::size_t k = 0; k < d; ++k) {
+        for (std::size_t m = 0; m < count; ++m) {
+            keys[m] = total_order_key(x.data()[std::size_t{members[m]} * d + k]);
+        }
+        std::nth_element(keys.begin(), middle, keys.end());
+        origin[k] = from_total_order_key(*middle);
+    }
+}
+
 }  // namespace
 
 std::variant<InvertedFile, ReducerError> create_inverted_file(std::size_t dimensions,
@@ -117,6 +139,7 @@ std::variant<InvertedFile, ReducerError> create_inverted_file(std::size_t dimens
     file.max_row_probes = std::clamp<std::size_t>(options.row_lists_limit, 1, file.lists);
     try {
         file.centroids = Matrix(file.lists, dimensions);
+        file.origins = Matrix(file.lists, dimensions);
         file.centroid_norms.resize(file.lists);
         file.list_start.resize(file.lists + 1);
         file.list_rows.resize(file.lists);
@@ -222,6 +245,7 @@ void fill_lists(const Matrix& x, const InvertedFileOptions& options, InvertedFil
         file.order[next[file.home[i]]++] = static_cast<std::uint32_t>(i);
     file.ordered_norms.resize(positions);
     parallel_for(0, file.lists, 1, [&](std::size_t l) {
+        fill_origin(x, file, static_cast<std::uint32_t>(l));
         const float* origin = file.origin(static_cast<std::uint32_t>(l));
         for (std::size_t p = file.list_start[l]; p < file.list_start[l + 1]; ++p) {
             file.ordered_norms[p] =

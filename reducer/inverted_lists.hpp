@@ -32,6 +32,10 @@ struct InvertedFile {
     std::size_t min_probes = 0;
     std::size_t max_probes = 0;
     Matrix centroids;                   // lists × d
+    // lists × d: the point each list's offsets are taken from, its members' median element by
+    // element (its centroid while it has none). Near-copies are most of any list they fall in,
+    // so the median lies among them and their offsets stay as small as their differences.
+    Matrix origins;
     std::vector<float> centroid_norms;  // lists
     std::vector<std::uint32_t> home;    // n: each row's list
     // Positions in list order, each list rounded up to whole panels of kMemberPanel rows.
@@ -56,9 +60,9 @@ struct InvertedFile {
 
     bool narrow() const noexcept { return lists <= kNarrowLists; }
 
-    // The point the offsets of list l's members are taken from: its centroid.
+    // The point the offsets of list l's members are taken from.
     const float* origin(std::uint32_t l) const noexcept {
-        return centroids.data() + std::size_t{l} * centroids.cols();
+        return origins.data() + std::size_t{l} * origins.cols();
     }
 
     // List l's nearby lists, nearest first (l itself first), max_probes of them.
@@ -82,8 +86,8 @@ std::variant<InvertedFile, ReducerError> create_inverted_file(std::size_t dimens
 // The centroids: Lloyd's k-means on a sample of the rows drawn with a fixed seed.
 void train_centroids(const Matrix& x, const InvertedFileOptions& options, InvertedFile& file);
 
-// Every row's home list, the positions in list order with their rows' norms, and each list's
-// nearby lists.
+// Every row's home list, the positions in list order, each list's origin and its members' norms
+// of their offsets from it, and each list's nearby lists.
 void fill_lists(const Matrix& x, const InvertedFileOptions& options, InvertedFile& file);
 
 // The nearest lists of every row of every list l, nearest first: the first row_probes[l], by

@@ -629,13 +629,13 @@ TEST(ReducerNeighbors, ApproximateTablesArePinned) {
     cut_by_rows.row_reach_share = 0.0;
     const Case cases[] = {
         {"clustered, pairs of lists", clustered_rows(6000, 12, 6, 11), 40, by_pairs,
-         0x77828928e4c2ffd1},
+         0x7f24ba8d5a3d8494},
         {"clustered, rows reach their lists", clustered_rows(6000, 12, 6, 11), 40, by_rows,
-         0x76dc8b4b3fe2670f},
-        {"random rows", random_rows(9000, 10, 5), 60, {}, 0xa036cffde17a6c2c},
-        {"odd width, cut tiles, pairs", random_rows(4000, 15, 3), 30, cut, 0xd8b3cd04dd996674},
+         0x15c55e866160b6e2},
+        {"random rows", random_rows(9000, 10, 5), 60, {}, 0x436fd44c6cb3b61e},
+        {"odd width, cut tiles, pairs", random_rows(4000, 15, 3), 30, cut, 0x493e697ce85a5a66},
         {"odd width, cut tiles, rows", random_rows(4000, 15, 3), 30, cut_by_rows,
-         0xaeaaa111a7fd86d5},
+         0x9e761e85ee6da88d},
         {"mostly duplicates", mostly_duplicates(2500, 6, 40), 25, {}, 0x25150945f3e59e9f},
     };
     for (const Case& c : cases) {
@@ -670,11 +670,33 @@ Matrix tight_far_group(std::size_t background, std::size_t group, std::size_t co
     return x;
 }
 
+// Clustered rows of which a share are replaced by near-copies: random perturbations of relative
+// size 10⁻⁶ around `centres` of the other rows.
+Matrix near_copies(std::size_t rows, std::size_t cols, double share, std::size_t centres,
+                   std::uint64_t seed) {
+    Matrix x = clustered_rows(rows, cols, 6, seed);
+    Random random(seed + 2);
+    const auto copies = static_cast<std::size_t>(share * static_cast<double>(rows));
+    for (std::size_t i = 0; i < copies; ++i) {
+        const std::size_t row = centres + random.uniform_index(rows - centres);
+        const std::size_t centre = random.uniform_index(centres);
+        const auto source = x.row(centre);
+        float squared = 0.0f;
+        for (const float v : source) squared += v * v;
+        const float size = 1e-6f * std::sqrt(squared / static_cast<float>(cols));
+        for (std::size_t k = 0; k < cols; ++k) {
+            x.row(row)[k] = source[k] + size * random.standard_normal();
+        }
+    }
+    return x;
+}
+
 TEST(ReducerNeighbors, ApproximateSearchFindsTheNeighboursOfHardCases) {
     // Most rows coincide, so most lists end empty and one holds nearly every row; a few rows
     // are spread out, and with few rows a list holds fewer rows than a row needs candidates.
     // A tight group far out: its rows' neighbours differ by 10⁻⁵ of the rows' size (only its
-    // rows are scored).
+    // rows are scored). Near-copies: a share of the rows in tight bunches whose members differ
+    // by 10⁻⁶ of their size.
     struct Case {
         const char* name;
         Matrix x;
@@ -686,6 +708,7 @@ TEST(ReducerNeighbors, ApproximateSearchFindsTheNeighboursOfHardCases) {
         {"all duplicates", mostly_duplicates(600, 3, 0), 20, 0},
         {"fewer rows than a list needs", mostly_duplicates(40, 5, 40), 39, 0},
         {"tight group far out", tight_far_group(8000, 800, 16, 100.0f, 1e-4f, 5), 30, 8000},
+        {"near-copies", near_copies(8000, 16, 0.3, 30, 7), 30, 0},
     };
     for (const Case& c : cases) {
         auto found = approximate_candidates(c.x, c.s);
