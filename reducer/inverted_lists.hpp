@@ -31,7 +31,7 @@ struct InvertedFile {
     // The fewest and the most nearby lists that a list's rows probe.
     std::size_t min_probes = 0;
     std::size_t max_probes = 0;
-    Matrix centroids;                   // lists × d
+    Matrix centroids;  // lists × d
     // lists × d: the point each list's offsets are taken from, its members' median element by
     // element (its centroid while it has none). Near-copies are most of any list they fall in,
     // so the median lies among them and their offsets stay as small as their differences.

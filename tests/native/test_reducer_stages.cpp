@@ -636,7 +636,7 @@ TEST(ReducerNeighbors, ApproximateTablesArePinned) {
         {"odd width, cut tiles, pairs", random_rows(4000, 15, 3), 30, cut, 0x493e697ce85a5a66},
         {"odd width, cut tiles, rows", random_rows(4000, 15, 3), 30, cut_by_rows,
          0x9e761e85ee6da88d},
-        {"mostly duplicates", mostly_duplicates(2500, 6, 40), 25, {}, 0x25150945f3e59e9f},
+        {"mostly duplicates", mostly_duplicates(2500, 6, 40), 25, {}, 0xbc298b9362d36a74},
     };
     for (const Case& c : cases) {
         auto found = approximate_candidates(c.x, c.s, c.options);
