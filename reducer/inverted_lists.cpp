@@ -291,7 +291,7 @@ void fill_row_lists(const Matrix& x, const InvertedFileOptions& options, Inverte
     } else {
         file.wide_row_lists.resize(entries);
     }
-    // Each block's rows and the centroids as offsets from the centroid of the rows' list, as the
+    // Each block's rows and the centroids as offsets from the origin of the rows' list, as the
     // products of the search are taken.
     parallel_for(0, blocks.size(), 1, [&](std::size_t b) {
         const Block& block = blocks[b];

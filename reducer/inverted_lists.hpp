@@ -42,7 +42,7 @@ struct InvertedFile {
     std::vector<std::size_t> list_start;  // lists + 1 offsets into `order`
     std::vector<std::size_t> list_rows;   // lists: rows of the list (the rest is padding)
     std::vector<std::uint32_t> order;     // per position: its row, or kPadding
-    // Per position: the squared norm of its row's offset from its list's centroid (0 for
+    // Per position: the squared norm of its row's offset from its list's origin (0 for
     // padding). The products of the search are those of such offsets (faiss's by_residual), so
     // that their rounding follows the distances between rows, not the rows' size.
     std::vector<float> ordered_norms;
@@ -91,7 +91,7 @@ void train_centroids(const Matrix& x, const InvertedFileOptions& options, Invert
 void fill_lists(const Matrix& x, const InvertedFileOptions& options, InvertedFile& file);
 
 // The nearest lists of every row of every list l, nearest first: the first row_probes[l], by
-// the products of the offsets from the centroid of list l.
+// the products of the offsets from the origin of list l.
 void fill_row_lists(const Matrix& x, const InvertedFileOptions& options, InvertedFile& file,
                     const std::vector<std::size_t>& row_probes);
 

@@ -41,7 +41,7 @@ struct Segment {
 
 // A task's query rows: each one's row, position in list order (where its heap is) and list (the
 // rows of one list consecutive), and where its values lie (base + at · d). Packed for the
-// products as offsets from the centroid of one list at a time, with their squared norms.
+// products as offsets from the origin of one list at a time, with their squared norms.
 class QueryRows {
   public:
     QueryRows(const float* base, std::size_t d, const InvertedFileOptions& options)
@@ -56,7 +56,7 @@ class QueryRows {
     // Adds the row at `position` of list `list`, its values at base + at · d.
     void add(const InvertedFile& file, std::uint32_t list, std::size_t position, std::uint32_t at);
 
-    // Packs the rows as offsets from the centroid of `list` (each element a float subtraction),
+    // Packs the rows as offsets from the origin of `list` (each element a float subtraction),
     // unless they are packed so already.
     void offset_from(const InvertedFile& file, std::uint32_t list);
     const Queries& packed() const noexcept { return packed_; }
@@ -69,7 +69,7 @@ class QueryRows {
     bool quantized_;
     std::vector<std::uint32_t> at_, ids_, lists_;
     std::vector<std::size_t> positions_;
-    std::uint32_t origin_ = kNone;  // the list whose centroid `packed_` is offset from
+    std::uint32_t origin_ = kNone;  // the list whose origin `packed_` is offset from
     Queries packed_;
     std::vector<float> norms_;    // of the offsets
     std::vector<float> offsets_;  // size() × d
@@ -123,12 +123,12 @@ struct TileScratch {
     std::vector<float> distances;
 };
 
-// Where the offsets of a tile loop are taken from: the centroid of one list for every tile (the
+// Where the offsets of a tile loop are taken from: the origin of one list for every tile (the
 // queries' own list, say), or of each member's own list (kMembersLists).
 inline constexpr std::uint32_t kMembersLists = kPadding;
 
 // The squared distances of the queries to the members of the tile, queries × tile columns,
-// row-major: the products of their offsets from the centroid o of list `origin`, expanded as
+// row-major: the products of their offsets from the origin o of list `origin`, expanded as
 // ‖q − o‖² + ‖m − o‖² − 2·(q − o)·(m − o). With a fixed origin, one product for the tile, the
 // norms of the members of other lists measured here (in the tile); with kMembersLists, one
 // product per list of the tile, the queries packed again for each.
