@@ -20,6 +20,9 @@
 //   offer, heaps     the result handler (HeapBlockResultHandler::add_result): one max-heap of
 //                    per_point (k) entries per row. Every row is a query and a member, so each
 //                    product is offered to both rows of its pair
+//   offsets          rows less a list's origin (by_residual; the origin is the members'
+//                    element-wise median rather than the centroid): every product of the search
+//                    is one of offsets from the origin of a list near both rows
 //   finishing        the kept candidates re-ranked by their exact distances (IndexRefineFlat)
 //
 // 1. k-means (Lloyd) on a sample of the rows drawn with a fixed seed gives the lists' centroids;
@@ -40,11 +43,16 @@
 //    border of its list reaches across it), fewer than its list's probes, the rows of a run of
 //    neighbouring lists together. Either way each pair of rows is offered once and each product
 //    serves both of its rows: each row keeps its nearest candidates.
-//    The products of steps 3–5 are those of the rows rounded to 16-bit integers (about twice the
-//    float kernel's rate); where two candidates' distances differ by less than the rounding,
-//    either may be kept.
+//    The products of steps 3–5 are those of the rows' offsets from the origin of a list near
+//    both sides (the queries' list, or the members'), rounded to 16-bit integers (about twice
+//    the float kernel's rate). The rounding is in proportion to the offsets, so it follows the
+//    distances between the rows rather than their distance from the data's mean: a tight group
+//    far out keeps its fine structure, and near-copies, most of any list they fall in, have the
+//    list's median among them. Where two candidates' distances differ by less than the
+//    rounding, either may be kept.
 // 6. The kept candidates are re-measured directly (the summed squared differences, as in exact
-//    search) and ranked by that distance, then by row index.
+//    search) and ranked by that distance, then by row index. A row that kept fewer than it needs
+//    takes the nearest rows of its nearby lists instead.
 //
 // Every partition of the work is fixed by the data alone (sample, lists, tiles), every ranking is
 // by a unique key, and what a row keeps is the smallest keys offered to it, whatever their order:

@@ -30,10 +30,11 @@ void squared_norms(const float* rows, std::size_t count, std::size_t d, float* o
 }
 
 // The centroids as the members of the products: where they lie (nullptr up to whole panels),
-// with their squared norms.
+// and the squared norms of their offsets from `origin` (nullptr: of the centroids themselves).
 struct Centroids {
     std::vector<const float*> rows;
     std::vector<float> norms;
+    const float* origin = nullptr;
 };
 
 Centroids centroid_rows(const InvertedFile& file, std::size_t d) {
@@ -56,12 +57,12 @@ void rank_centroids(const Queries& queries, std::size_t rows, const float* norms
                     const Centroids& centroids, const InvertedFile& file, std::size_t keep,
                     Take&& take) {
     std::vector<float> products;
-    products_with_rows(queries, centroids.rows, centroids.norms.data(), products);
+    products_with_rows(queries, centroids.rows, centroids.norms.data(), products, centroids.origin);
     std::vector<std::uint64_t> keys(file.lists);
     for (std::size_t r = 0; r < rows; ++r) {
         const float* dots = products.data() + r * centroids.rows.size();
         for (std::size_t l = 0; l < file.lists; ++l) {
-            const float squared = (norms[r] + file.centroid_norms[l]) - 2.0f * dots[l];
+            const float squared = (norms[r] + centroids.norms[l]) - 2.0f * dots[l];
             keys[l] = candidate_key(squared, static_cast<std::uint32_t>(l));
         }
         if (keep == 1) {
@@ -98,6 +99,28 @@ void nearest_lists(const float* rows, const float* norms, std::size_t count, std
     });
 }
 
+// List l's origin: element by element the median of its members' values (the lower one of an
+// even count, in the total order of floats), or its centroid when it has no members.
+void fill_origin(const Matrix& x, InvertedFile& file, std::uint32_t l) {
+    const std::size_t d = x.cols();
+    float* origin = file.origins.data() + std::size_t{l} * d;
+    const std::size_t count = file.list_rows[l];
+    if (count == 0) {
+        std::copy_n(file.centroids.data() + std::size_t{l} * d, d, origin);
+        return;
+    }
+    const std::uint32_t* members = file.order.data() + file.list_start[l];
+    std::vector<std::int32_t> keys(count);
+    const auto middle = keys.begin() + static_cast<std::ptrdiff_t>((count - 1) / 2);
+    for (std::size_t k = 0; k < d; ++k) {
+        for (std::size_t m = 0; m < count; ++m) {
+            keys[m] = total_order_key(x.data()[std::size_t{members[m]} * d + k]);
+        }
+        std::nth_element(keys.begin(), middle, keys.end());
+        origin[k] = from_total_order_key(*middle);
+    }
+}
+
 }  // namespace
 
 std::variant<InvertedFile, ReducerError> create_inverted_file(std::size_t dimensions,
@@ -116,6 +139,7 @@ std::variant<InvertedFile, ReducerError> create_inverted_file(std::size_t dimens
     file.max_row_probes = std::clamp<std::size_t>(options.row_lists_limit, 1, file.lists);
     try {
         file.centroids = Matrix(file.lists, dimensions);
+        file.origins = Matrix(file.lists, dimensions);
         file.centroid_norms.resize(file.lists);
         file.list_start.resize(file.lists + 1);
         file.list_rows.resize(file.lists);
@@ -220,9 +244,16 @@ void fill_lists(const Matrix& x, const InvertedFileOptions& options, InvertedFil
     for (std::size_t i = 0; i < n; ++i)
         file.order[next[file.home[i]]++] = static_cast<std::uint32_t>(i);
     file.ordered_norms.resize(positions);
-    for (std::size_t p = 0; p < positions; ++p) {
-        file.ordered_norms[p] = file.order[p] == kPadding ? 0.0f : norms[file.order[p]];
-    }
+    parallel_for(0, file.lists, 1, [&](std::size_t l) {
+        fill_origin(x, file, static_cast<std::uint32_t>(l));
+        const float* origin = file.origin(static_cast<std::uint32_t>(l));
+        for (std::size_t p = file.list_start[l]; p < file.list_start[l + 1]; ++p) {
+            file.ordered_norms[p] =
+                file.order[p] == kPadding
+                    ? 0.0f
+                    : offset_squared_norm(x.data() + std::size_t{file.order[p]} * d, origin, d);
+        }
+    });
 
     file.nearby.resize(file.lists * file.max_probes);
     nearest_lists(file.centroids.data(), file.centroid_norms.data(), file.lists, d, file, options,
@@ -260,13 +291,26 @@ void fill_row_lists(const Matrix& x, const InvertedFileOptions& options, Inverte
     } else {
         file.wide_row_lists.resize(entries);
     }
-    const Centroids centroids = centroid_rows(file, d);
+    // Each block's rows and the centroids as offsets from the origin of the rows' list, as the
+    // products of the search are taken.
     parallel_for(0, blocks.size(), 1, [&](std::size_t b) {
         const Block& block = blocks[b];
         const std::size_t keep = row_probes[block.list];
         const std::size_t at = row_lists_entry(file, block.list, block.first);
+        Centroids centroids = centroid_rows(file, d);
+        centroids.origin = file.origin(block.list);
+        for (std::size_t l = 0; l < file.lists; ++l) {
+            centroids.norms[l] = offset_squared_norm(centroids.rows[l], centroids.origin, d);
+        }
+        std::vector<float> offsets(block.count * d);
+        std::vector<std::uint32_t> offset_rows(block.count);
+        for (std::size_t r = 0; r < block.count; ++r) {
+            const float* row = x.data() + std::size_t{file.order[block.first + r]} * d;
+            for (std::size_t k = 0; k < d; ++k) offsets[r * d + k] = row[k] - centroids.origin[k];
+            offset_rows[r] = static_cast<std::uint32_t>(r);
+        }
         Queries queries;
-        pack_queries(x.data(), {file.order.data() + block.first, block.count},
+        pack_queries(offsets.data(), offset_rows,
                      {file.ordered_norms.data() + block.first, block.count}, d, options, queries);
         rank_centroids(queries, block.count, file.ordered_norms.data() + block.first, centroids,
                        file, keep, [&](std::size_t r, std::span<const std::uint64_t> keys) {

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "distance_kernels.hpp"
 #include "inner_products.hpp"
 #include "matrix.hpp"
 #include "reducer/inverted_file.hpp"
@@ -30,20 +31,27 @@ struct InvertedFile {
     // The fewest and the most nearby lists that a list's rows probe.
     std::size_t min_probes = 0;
     std::size_t max_probes = 0;
-    Matrix centroids;                   // lists × d
+    Matrix centroids;  // lists × d
+    // lists × d: the point each list's offsets are taken from, its members' median element by
+    // element (its centroid while it has none). Near-copies are most of any list they fall in,
+    // so the median lies among them and their offsets stay as small as their differences.
+    Matrix origins;
     std::vector<float> centroid_norms;  // lists
     std::vector<std::uint32_t> home;    // n: each row's list
     // Positions in list order, each list rounded up to whole panels of kMemberPanel rows.
     std::vector<std::size_t> list_start;  // lists + 1 offsets into `order`
     std::vector<std::size_t> list_rows;   // lists: rows of the list (the rest is padding)
     std::vector<std::uint32_t> order;     // per position: its row, or kPadding
-    std::vector<float> ordered_norms;     // per position: its row's squared norm
-    std::vector<std::uint32_t> nearby;    // lists × max_probes: nearest lists first
-    // Each row's nearest lists, nearest first (its home list first), when rows rank the lists
-    // themselves: only the lists it measures, by position, the rows of list l keeping
-    // row_probes[l] from row_lists_start[l] + (position − list_start[l]) · row_probes[l] on.
-    // 16-bit while every list index fits (up to about 10⁹ rows at two lists per root), else
-    // 32-bit.
+    // Per position: the squared norm of its row's offset from its list's origin (0 for
+    // padding). The products of the search are those of such offsets (faiss's by_residual), so
+    // that their rounding follows the distances between rows, not the rows' size.
+    std::vector<float> ordered_norms;
+    std::vector<std::uint32_t> nearby;  // lists × max_probes: nearest lists first
+    // Each row's nearest lists, nearest first, when rows rank the lists themselves (home list
+    // included, where its rounding ranks it): only the lists it measures, by position, the rows of
+    // list l keeping row_probes[l] from row_lists_start[l] + (position − list_start[l]) ·
+    // row_probes[l] on. 16-bit while every list index fits (up to about 10⁹ rows at two lists per
+    // root), else 32-bit.
     std::size_t max_row_probes = 0;
     std::vector<std::size_t> row_lists_start;  // lists + 1
     std::vector<std::size_t> row_probes;       // lists
@@ -52,11 +60,22 @@ struct InvertedFile {
 
     bool narrow() const noexcept { return lists <= kNarrowLists; }
 
+    // The point the offsets of list l's members are taken from.
+    const float* origin(std::uint32_t l) const noexcept {
+        return origins.data() + std::size_t{l} * origins.cols();
+    }
+
     // List l's nearby lists, nearest first (l itself first), max_probes of them.
     std::span<const std::uint32_t> nearby_lists(std::uint32_t l) const noexcept {
         return {nearby.data() + std::size_t{l} * max_probes, max_probes};
     }
 };
+
+// ‖row − origin‖² over d elements: each offset a float subtraction, summed in the one fixed order
+// of squared_distance (the same bits on every processor).
+inline float offset_squared_norm(const float* row, const float* origin, std::size_t d) noexcept {
+    return squared_distance(row, origin, d);
+}
 
 // An inverted file for `capacity` rows of `dimensions` columns, with room reserved for them; or
 // the index's failure when that room cannot be had.
@@ -67,12 +86,12 @@ std::variant<InvertedFile, ReducerError> create_inverted_file(std::size_t dimens
 // The centroids: Lloyd's k-means on a sample of the rows drawn with a fixed seed.
 void train_centroids(const Matrix& x, const InvertedFileOptions& options, InvertedFile& file);
 
-// Every row's home list, the positions in list order with their rows' norms, and each list's
-// nearby lists.
+// Every row's home list, the positions in list order, each list's origin and its members' norms
+// of their offsets from it, and each list's nearby lists.
 void fill_lists(const Matrix& x, const InvertedFileOptions& options, InvertedFile& file);
 
-// The nearest lists of every row of every list l, nearest first: the first row_probes[l] (its
-// home list first: the same keys as for the home list).
+// The nearest lists of every row of every list l, nearest first: the first row_probes[l], by
+// the products of the offsets from the origin of list l.
 void fill_row_lists(const Matrix& x, const InvertedFileOptions& options, InvertedFile& file,
                     const std::vector<std::size_t>& row_probes);
 

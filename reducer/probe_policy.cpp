@@ -44,19 +44,20 @@ Trial trial_scan(const Matrix& x, const InvertedFile& file, std::uint32_t list,
                  const InvertedFileOptions& options, std::size_t s) {
     const std::size_t count = std::min(file.list_rows[list], options.probe_rows);
     const double settled = options.settled_share * static_cast<double>(count * s);
-    QueryRows queries;
-    take_queries(x, file, {list, file.list_start[list], count}, options, queries);
+    QueryRows queries(x.data(), x.cols(), options);
+    take_queries(file, {list, file.list_start[list], count}, queries);
     std::vector<NearestKeys> nearest(count, NearestKeys(s));
     const std::span<const std::uint32_t> nearby = file.nearby_lists(list);
     TileWalk walk(nearby, file.list_start[nearby[0]], panels_for(options.tile_rows));
     TileScratch scratch;
     const std::size_t measured = measure_tiles(
-        x, file, queries, walk, scratch, [&](const Tile& tile, const float* distances) {
+        x, file, queries, kMembersLists, walk, scratch,
+        [&](const Tile& tile, const float* distances) {
             std::size_t taken = 0;
             for (std::size_t q = 0; q < count; ++q) {
                 const std::size_t before = nearest[q].offers_taken();
                 offer_row(nearest[q], distances + q * tile.size(), tile.ids.data(), tile.size(),
-                          queries.ids[q]);
+                          queries.id(q));
                 taken += nearest[q].offers_taken() - before;
             }
             return walk.lists_walked() < file.min_probes || static_cast<double>(taken) >= settled;

@@ -117,22 +117,47 @@ void move_to_row_order(const std::vector<std::uint32_t>& rows_at_slot, Candidate
     }
 }
 
-// Writes row i's table entries from what it kept; a row that kept fewer than s (the lists it met
-// held too few other rows: few or coinciding rows) is measured against every row instead.
-// The entries go to the table's row `into`.
-void finish_row(const Matrix& x, std::size_t i, const NearestHeap& kept, std::size_t into,
-                std::vector<std::uint64_t>& exact, CandidateTable& table) {
+// The `s` nearest rows to row i (not i itself) among the rows of its home list's nearby lists,
+// nearest list first, whole lists until at least s other rows are measured; or among every row
+// when those lists hold fewer. Only a row whose own list holds fewer than s rows can need every
+// row (its list is the first of its nearby lists), so at most s · lists rows take that path.
+std::vector<std::uint32_t> nearest_in_nearby_lists(const Matrix& x, const InvertedFile& file,
+                                                   std::size_t i, std::size_t s) {
     const std::size_t d = x.cols();
-    if (kept.size() < table.per_point) {
-        NearestKeys all(table.per_point);
+    const float* row = x.data() + i * d;
+    NearestKeys nearest(s);
+    std::size_t measured = 0;
+    for (const std::uint32_t list : file.nearby_lists(file.home[i])) {
+        if (measured >= s) break;
+        const std::size_t first = file.list_start[list];
+        for (std::size_t p = first; p < first + file.list_rows[list]; ++p) {
+            const std::uint32_t j = file.order[p];
+            if (j == i) continue;
+            nearest.offer(squared_distance(row, x.data() + std::size_t{j} * d, d), j);
+            ++measured;
+        }
+    }
+    if (measured < s) {
+        nearest.reset();
         for (std::size_t j = 0; j < x.rows(); ++j) {
             if (j == i) continue;
-            all.offer(squared_distance(x.data() + i * d, x.data() + j * d, d),
-                      static_cast<std::uint32_t>(j));
+            nearest.offer(squared_distance(row, x.data() + j * d, d),
+                          static_cast<std::uint32_t>(j));
         }
-        std::vector<std::uint32_t> rows;
-        for (const std::uint64_t key : all.kept()) rows.push_back(key_row(key));
-        write_candidates(x, i, rows, into, exact, table);
+    }
+    std::vector<std::uint32_t> rows;
+    for (const std::uint64_t key : nearest.kept()) rows.push_back(key_row(key));
+    return rows;
+}
+
+// Writes row i's table entries, to the table's row `into`, from what it kept; a row that kept
+// fewer than s (the lists it met held too few other rows: few or coinciding rows) takes the
+// nearest rows of its nearby lists instead.
+void finish_row(const Matrix& x, const InvertedFile& file, std::size_t i, const NearestHeap& kept,
+                std::size_t into, std::vector<std::uint64_t>& exact, CandidateTable& table) {
+    if (kept.size() < table.per_point) {
+        write_candidates(x, i, nearest_in_nearby_lists(x, file, i, table.per_point), into, exact,
+                         table);
         return;
     }
     write_candidates(x, i, {kept.rows(), kept.size()}, into, exact, table);
@@ -175,7 +200,7 @@ void CandidateHeaps::finish(const Matrix& x, CandidateTable& table) {
         const std::size_t end = std::min(positions, (block + 1) * kRowBlock);
         for (std::size_t p = block * kRowBlock; p < end; ++p) {
             if (file_.order[p] == kPadding) continue;
-            finish_row(x, file_.order[p], heaps_[p], slot_of_[p], exact, table);
+            finish_row(x, file_, file_.order[p], heaps_[p], slot_of_[p], exact, table);
         }
     });
     move_to_row_order(rows_at_slot_, table);
@@ -188,13 +213,13 @@ void offer_both_ways(const QueryRows& queries, std::span<const std::uint32_t* co
     auto offered_by = [&](std::size_t r) { return offered.empty() ? tile.ids.data() : offered[r]; };
     // The queries, under the lock of each one's list (the rows of a list are consecutive).
     for (std::size_t r0 = 0; r0 < queries.size();) {
-        const std::uint32_t list = queries.lists[r0];
+        const std::uint32_t list = queries.list(r0);
         std::size_t r1 = r0;
-        while (r1 < queries.size() && queries.lists[r1] == list) ++r1;
+        while (r1 < queries.size() && queries.list(r1) == list) ++r1;
         const std::lock_guard held(heaps.lock(list));
         for (std::size_t r = r0; r < r1; ++r) {
-            offer_row(heaps.at(queries.positions[r]), distances + r * size, offered_by(r), size,
-                      queries.ids[r]);
+            offer_row(heaps.at(queries.position(r)), distances + r * size, offered_by(r), size,
+                      queries.id(r));
         }
         r0 = r1;
     }
@@ -217,7 +242,7 @@ void offer_both_ways(const QueryRows& queries, std::span<const std::uint32_t* co
             bounds[m] = members[m]->bound_distance();
         }
         for (std::size_t r = 0; r < queries.size(); ++r) {
-            offer_column(queries.ids[r], distances + r * size + begin, offered_by(r) + begin, count,
+            offer_column(queries.id(r), distances + r * size + begin, offered_by(r) + begin, count,
                          members.data(), bounds.data());
         }
     }

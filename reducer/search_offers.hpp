@@ -42,7 +42,9 @@ class CandidateHeaps {
 
     // The table: every row's kept candidates re-measured directly, ranked by (distance, row),
     // in row order. A row that kept fewer than per_point (the lists it met held too few other
-    // rows) is measured against every row instead.
+    // rows) takes the nearest rows of its nearby lists, nearest list first, whole lists until
+    // per_point other rows are measured; every row only when those lists hold fewer (at most
+    // per_point · lists rows can: their own list holds fewer than per_point rows).
     void finish(const Matrix& x, CandidateTable& table);
 
   private:

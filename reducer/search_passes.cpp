@@ -135,13 +135,12 @@ std::size_t measure_rows_task(const Matrix& x, const InvertedFile& file,
         std::copy(row, row + d, task_rows.data() + t * d);
     }
     const std::size_t tile_panels = panels_for(options.tile_rows);
-    std::vector<std::uint32_t> chosen;      // task rows measuring the list, ascending
     std::vector<std::uint32_t> mask_lists;  // the lists of the task's rows that mask members
     // For each: the list's members it offers, kPadding for the others.
     std::vector<std::vector<std::uint32_t>> masks;
     std::vector<const std::uint32_t*> offers;   // per query: the member ids of the list it offers
     std::vector<const std::uint32_t*> offered;  // the same from the current tile's first column
-    QueryRows queries;
+    QueryRows queries(task_rows.data(), d, options);
     TileScratch scratch;
     std::size_t measured = 0;
     for (std::size_t g = 0; g < wanted.size();) {
@@ -149,7 +148,6 @@ std::size_t measure_rows_task(const Matrix& x, const InvertedFile& file,
         const std::size_t start = file.list_start[other];
         const std::size_t stop = file.list_start[other + 1];
         const std::uint32_t* whole = file.order.data() + start;
-        chosen.clear();
         queries.clear();
         offers.clear();
         mask_lists.clear();
@@ -179,17 +177,16 @@ std::size_t measure_rows_task(const Matrix& x, const InvertedFile& file,
                 if (masks[m].empty()) continue;  // nothing left for this row to offer
                 ids = masks[m].data();
             }
-            chosen.push_back(static_cast<std::uint32_t>(t));
-            queries.add(file, list, row_position[t]);
+            queries.add(file, list, row_position[t], static_cast<std::uint32_t>(t));
             offers.push_back(ids);
         }
-        if (chosen.empty()) continue;
-        pack_queries(task_rows.data(), chosen, queries.norms, d, options, queries.packed);
+        if (queries.size() == 0) continue;
         const std::uint32_t lists[] = {other};
         TileWalk walk(lists, start, tile_panels);
         offered.resize(offers.size());
+        // The offsets from the members' list: the task's rows come from several lists.
         measured += measure_tiles(
-            x, file, queries, walk, scratch, [&](const Tile& tile, const float* distances) {
+            x, file, queries, other, walk, scratch, [&](const Tile& tile, const float* distances) {
                 const std::size_t column = tile.segments.front().first - start;
                 for (std::size_t r = 0; r < offers.size(); ++r) offered[r] = offers[r] + column;
                 offer_both_ways(queries, offered, tile, distances, 0, heaps);
@@ -214,16 +211,17 @@ std::size_t measure_own_lists(const Matrix& x, const InvertedFile& file,
     // offered both ways as queries).
     return run_largest_first(tasks, [&](std::span<const Segment> task) {
         const Segment chunk = task.front();
-        QueryRows queries;
-        take_queries(x, file, chunk, options, queries);
+        QueryRows queries(x.data(), x.cols(), options);
+        take_queries(file, chunk, queries);
         const std::uint32_t lists[] = {chunk.list};
         TileWalk walk(lists, chunk.first, panels_for(options.tile_rows));
         TileScratch scratch;
-        return measure_tiles(
-            x, file, queries, walk, scratch, [&](const Tile& tile, const float* distances) {
-                offer_both_ways(queries, {}, tile, distances, chunk.first + chunk.count, heaps);
-                return true;
-            });
+        return measure_tiles(x, file, queries, chunk.list, walk, scratch,
+                             [&](const Tile& tile, const float* distances) {
+                                 offer_both_ways(queries, {}, tile, distances,
+                                                 chunk.first + chunk.count, heaps);
+                                 return true;
+                             });
     });
 }
 
@@ -243,12 +241,13 @@ std::size_t measure_list_pairs(const Matrix& x, const InvertedFile& file,
     // Each chunk of a list against every row of its partner lists.
     return run_largest_first(tasks, [&](std::span<const Segment> task) {
         const Segment chunk = task.front();
-        QueryRows queries;
-        take_queries(x, file, chunk, options, queries);
+        QueryRows queries(x.data(), x.cols(), options);
+        take_queries(file, chunk, queries);
         const std::vector<std::uint32_t>& lists = partners[chunk.list];
         TileWalk walk(lists, file.list_start[lists.front()], panels_for(options.partner_tile_rows));
         TileScratch scratch;
-        return measure_tiles(x, file, queries, walk, scratch,
+        // The offsets from the queries' list: the members come from several lists.
+        return measure_tiles(x, file, queries, chunk.list, walk, scratch,
                              [&](const Tile& tile, const float* distances) {
                                  offer_both_ways(queries, {}, tile, distances, 0, heaps);
                                  return true;

@@ -106,15 +106,20 @@ void panel_product_generic(const float* a, const float* b, std::size_t depth, fl
     }
 }
 
-// panel[k · 16 + r] = rows[r][k] for first ≤ k < depth and r < 16, one element at a time.
-void pack_share_from(const float* const* rows, std::size_t first, std::size_t depth, float* panel) {
+// panel[k · 16 + r] = rows[r][k] − origins[r][k] for first ≤ k < depth and r < 16, one element
+// at a time.
+void pack_share_from(const float* const* rows, const float* const* origins, std::size_t first,
+                     std::size_t depth, float* panel) {
     for (std::size_t k = first; k < depth; ++k) {
-        for (std::size_t r = 0; r < kMemberPanel; ++r) panel[k * kMemberPanel + r] = rows[r][k];
+        for (std::size_t r = 0; r < kMemberPanel; ++r) {
+            panel[k * kMemberPanel + r] = rows[r][k] - origins[r][k];
+        }
     }
 }
 
-void pack_share_generic(const float* const* rows, std::size_t depth, float* panel) {
-    pack_share_from(rows, 0, depth, panel);
+void pack_share_generic(const float* const* rows, const float* const* origins, std::size_t depth,
+                        float* panel) {
+    pack_share_from(rows, origins, 0, depth, panel);
 }
 
 // Eight vectors of eight, r[i] row i, become eight runs of eight at out + j · 16 for element j.
@@ -139,25 +144,29 @@ __attribute__((target("avx2"), always_inline)) inline void store_transposed(cons
     }
 }
 
-// Elements [k, k + 8) of the eight rows rows[0, 8) become eight runs of eight, at out + j · 16
-// for element k + j.
-__attribute__((target("avx2"))) inline void transpose_eight(const float* const* rows, std::size_t k,
-                                                            float* out) {
+// Elements [k, k + 8) of the eight rows rows[0, 8), each less its origin, become eight runs of
+// eight, at out + j · 16 for element k + j.
+__attribute__((target("avx2"))) inline void transpose_eight(const float* const* rows,
+                                                            const float* const* origins,
+                                                            std::size_t k, float* out) {
     __m256 r[8];
-    for (std::size_t i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(rows[i] + k);
+    for (std::size_t i = 0; i < 8; ++i) {
+        r[i] = _mm256_sub_ps(_mm256_loadu_ps(rows[i] + k), _mm256_loadu_ps(origins[i] + k));
+    }
     store_transposed(r, out);
 }
 
-// panel[k · 16 + r] = rows[r][k] for k < depth and r < 16: one member panel's share of a depth
-// block, laid out as pack_rows lays it out.
-__attribute__((target("avx2"))) void pack_share_avx2(const float* const* rows, std::size_t depth,
+// panel[k · 16 + r] = rows[r][k] − origins[r][k] for k < depth and r < 16: one member panel's
+// share of a depth block, laid out as pack_rows lays it out.
+__attribute__((target("avx2"))) void pack_share_avx2(const float* const* rows,
+                                                     const float* const* origins, std::size_t depth,
                                                      float* panel) {
     std::size_t k = 0;
     for (; k + 8 <= depth; k += 8) {
-        transpose_eight(rows, k, panel + k * kMemberPanel);
-        transpose_eight(rows + 8, k, panel + k * kMemberPanel + 8);
+        transpose_eight(rows, origins, k, panel + k * kMemberPanel);
+        transpose_eight(rows + 8, origins + 8, k, panel + k * kMemberPanel + 8);
     }
-    pack_share_from(rows, k, depth, panel);
+    pack_share_from(rows, origins, k, depth, panel);
 }
 
 }  // namespace
@@ -218,18 +227,21 @@ void inner_products(const PackedRows& queries, std::span<const float* const> mem
 }
 
 void inner_products_with_rows(const PackedRows& queries, std::span<const float* const> member_rows,
-                              std::vector<float>& out) {
+                              std::vector<float>& out, const float* member_origin) {
     static const auto pack_share = simd_allows_avx2() ? pack_share_avx2 : pack_share_generic;
     static constexpr float kZeros[kDepthBlock] = {};
     alignas(64) float panel[kMemberPanel * kDepthBlock];
     const float* rows[kMemberPanel];
+    const float* origins[kMemberPanel];
     blocked_products(queries, member_rows.size() / kMemberPanel, out,
                      [&](std::size_t mp, std::size_t k0, std::size_t depth) {
                          const float* const* members = member_rows.data() + mp * kMemberPanel;
                          for (std::size_t r = 0; r < kMemberPanel; ++r) {
-                             rows[r] = members[r] != nullptr ? members[r] + k0 : kZeros;
+                             const bool row = members[r] != nullptr;
+                             rows[r] = row ? members[r] + k0 : kZeros;
+                             origins[r] = row && member_origin ? member_origin + k0 : kZeros;
                          }
-                         pack_share(rows, depth, panel);
+                         pack_share(rows, origins, depth, panel);
                          return static_cast<const float*>(panel);
                      });
 }
@@ -284,39 +296,65 @@ std::uint32_t row_unit(const float* row, std::size_t d, std::size_t p, float sca
     return pair_unit(quantize(row[k], scale), k + 1 < d ? quantize(row[k + 1], scale) : 0);
 }
 
-// panel[p · 16 + r] = unit p0 + p of rows[r] quantized with scales[r], for p < count and
-// r < 16 (a null row: zeros): one member panel's share of a depth block.
-void pack_quantized_share_generic(const float* const* rows, const float* scales, std::size_t d,
-                                  std::size_t p0, std::size_t count, std::uint32_t* panel) {
+// The same for the offset row − origin.
+std::uint32_t offset_unit(const float* row, const float* origin, std::size_t d, std::size_t p,
+                          float scale) {
+    const std::size_t k = 2 * p;
+    return pair_unit(quantize(row[k] - origin[k], scale),
+                     k + 1 < d ? quantize(row[k + 1] - origin[k + 1], scale) : 0);
+}
+
+// panel[p · 16 + r] = unit p0 + p of rows[r] − origin (d elements, all zero when null)
+// quantized with scales[r], for p < count and r < 16 (a null row: zeros): one member panel's
+// share of a depth block.
+void pack_quantized_share_generic(const float* const* rows, const float* origin,
+                                  const float* scales, std::size_t d, std::size_t p0,
+                                  std::size_t count, std::uint32_t* panel) {
     for (std::size_t r = 0; r < kMemberPanel; ++r) {
         for (std::size_t p = 0; p < count; ++p) {
-            panel[p * kMemberPanel + r] =
-                rows[r] == nullptr ? 0u : row_unit(rows[r], d, p0 + p, scales[r]);
+            panel[p * kMemberPanel + r] = rows[r] == nullptr ? 0u
+                                          : origin == nullptr
+                                              ? row_unit(rows[r], d, p0 + p, scales[r])
+                                              : offset_unit(rows[r], origin, d, p0 + p, scales[r]);
         }
     }
 }
 
-// Sixteen elements from `at` quantized as quantize() does (max(v, low) answers low for a NaN),
-// as eight units.
-__attribute__((target("avx2"), always_inline)) inline __m256 quantize_sixteen(const float* at,
-                                                                              __m256 factor) {
+// Sixteen values, eight in each of a and b, quantized as quantize() does (max(v, low) answers
+// low for a NaN), as eight units.
+__attribute__((target("avx2"), always_inline)) inline __m256 quantize_sixteen_values(
+    __m256 a, __m256 b, __m256 factor) {
     const __m256 low = _mm256_set1_ps(-kLargestStep);
     const __m256 high = _mm256_set1_ps(kLargestStep);
-    const __m256 v0 = _mm256_mul_ps(_mm256_loadu_ps(at), factor);
-    const __m256 v1 = _mm256_mul_ps(_mm256_loadu_ps(at + 8), factor);
+    const __m256 v0 = _mm256_mul_ps(a, factor);
+    const __m256 v1 = _mm256_mul_ps(b, factor);
     const __m256i q0 = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(v0, low), high));
     const __m256i q1 = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(v1, low), high));
     const __m256i packed = _mm256_packs_epi32(q0, q1);  // lanes 0–3, 8–11 | 4–7, 12–15
     return _mm256_castsi256_ps(_mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)));
 }
 
+// Sixteen elements from `at`, as eight units.
+__attribute__((target("avx2"), always_inline)) inline __m256 quantize_sixteen(const float* at,
+                                                                              __m256 factor) {
+    return quantize_sixteen_values(_mm256_loadu_ps(at), _mm256_loadu_ps(at + 8), factor);
+}
+
+// Sixteen elements from `at` less those from `origin`, as eight units.
+__attribute__((target("avx2"), always_inline)) inline __m256 quantize_sixteen_offsets(
+    const float* at, const float* origin, __m256 factor) {
+    return quantize_sixteen_values(
+        _mm256_sub_ps(_mm256_loadu_ps(at), _mm256_loadu_ps(origin)),
+        _mm256_sub_ps(_mm256_loadu_ps(at + 8), _mm256_loadu_ps(origin + 8)), factor);
+}
+
 // The same, eight units of eight rows at a time, quantized and transposed in registers: the
 // sixteen rows, which lie anywhere in the data, are read side by side, so that their cache
-// misses overlap.
-__attribute__((target("avx2"))) void pack_quantized_share_avx2(const float* const* rows,
-                                                               const float* scales, std::size_t d,
-                                                               std::size_t p0, std::size_t count,
-                                                               std::uint32_t* panel) {
+// misses overlap. With kOffsets each row less `origin`, else the rows themselves.
+template <bool kOffsets>
+__attribute__((target("avx2"))) void pack_quantized_share_avx2_of(
+    const float* const* rows, const float* origin, const float* scales, std::size_t d,
+    std::size_t p0, std::size_t count, std::uint32_t* panel) {
     static constexpr float kZeros[16] = {};
     const float* starts[kMemberPanel];
     __m256 factors[kMemberPanel];
@@ -331,14 +369,31 @@ __attribute__((target("avx2"))) void pack_quantized_share_avx2(const float* cons
             __m256 units[8];
             for (std::size_t i = 0; i < 8; ++i) {
                 const std::size_t r = half + i;
-                units[i] =
-                    quantize_sixteen(rows[r] != nullptr ? starts[r] + 2 * p : kZeros, factors[r]);
+                if (rows[r] == nullptr) {
+                    units[i] = quantize_sixteen(kZeros, factors[r]);
+                } else if constexpr (kOffsets) {
+                    units[i] = quantize_sixteen_offsets(starts[r] + 2 * p, origin + 2 * (p0 + p),
+                                                        factors[r]);
+                } else {
+                    units[i] = quantize_sixteen(starts[r] + 2 * p, factors[r]);
+                }
             }
             store_transposed(units, out + p * kMemberPanel + half);
         }
     }
     if (p < count) {
-        pack_quantized_share_generic(rows, scales, d, p0 + p, count - p, panel + p * kMemberPanel);
+        pack_quantized_share_generic(rows, origin, scales, d, p0 + p, count - p,
+                                     panel + p * kMemberPanel);
+    }
+}
+
+void pack_quantized_share_avx2(const float* const* rows, const float* origin, const float* scales,
+                               std::size_t d, std::size_t p0, std::size_t count,
+                               std::uint32_t* panel) {
+    if (origin == nullptr) {
+        pack_quantized_share_avx2_of<false>(rows, origin, scales, d, p0, count, panel);
+    } else {
+        pack_quantized_share_avx2_of<true>(rows, origin, scales, d, p0, count, panel);
     }
 }
 
@@ -481,7 +536,7 @@ void quantize_rows_at(const float* base, std::span<const std::uint32_t> position
 void quantized_products_with_rows(const QuantizedRows& queries,
                                   std::span<const float* const> member_rows,
                                   std::span<const float> member_squared_norms,
-                                  std::vector<float>& out) {
+                                  std::vector<float>& out, const float* member_origin) {
     static const bool avx2 = simd_allows_avx2();
     const auto product = avx2 ? quantized_product_avx2 : quantized_product_generic;
     const auto pack_share = avx2 ? pack_quantized_share_avx2 : pack_quantized_share_generic;
@@ -508,7 +563,8 @@ void quantized_products_with_rows(const QuantizedRows& queries,
         const bool last = p0 + count == queries.pairs;
         for (std::size_t mp = 0; mp < member_panels; ++mp) {
             const std::size_t m0 = mp * kMemberPanel;
-            pack_share(member_rows.data() + m0, scales.data() + m0, d, p0, count, panel);
+            pack_share(member_rows.data() + m0, member_origin, scales.data() + m0, d, p0, count,
+                       panel);
             for (std::size_t qp = 0; qp < queries.panels(); ++qp) {
                 const std::uint32_t* a =
                     queries.values.data() + (qp * queries.pairs + p0) * kQueryPanel;

@@ -52,12 +52,13 @@ void inner_products(const PackedRows& queries, std::span<const float* const> mem
 void inner_products(const PackedRows& queries, const PackedRows& members, std::vector<float>& out);
 
 // The same for members given as rows where they lie: member m is the d floats at member_rows[m]
-// (nullptr: a row of zeros), ldc = member_rows.size(), a multiple of kMemberPanel. Each member
+// less member_origin (d floats; nullptr: zeros), each element a float subtraction (nullptr
+// member: a row of zeros), ldc = member_rows.size(), a multiple of kMemberPanel. Each member
 // panel's share of a depth block is packed just before it is used, as pack_rows packs it, into a
 // buffer of the call that stays in the first-level cache: the products are exactly those of the
-// members packed whole, without a packed copy of them.
+// members (offsets) packed whole, without a packed copy of them.
 void inner_products_with_rows(const PackedRows& queries, std::span<const float* const> member_rows,
-                              std::vector<float>& out);
+                              std::vector<float>& out, const float* member_origin = nullptr);
 
 // The search's products in 16-bit integers, for twice the multiply-adds per instruction of the
 // float kernel. A row is scaled so that its Euclidean norm becomes kQuantizedNorm and rounded
@@ -90,13 +91,15 @@ void quantize_rows_at(const float* base, std::span<const std::uint32_t> position
 
 // out[q · ldc + m] ≈ Σ_k query q[k] · member m[k] for every padded query row and member
 // m < ldc = member_rows.size() (a multiple of kMemberPanel): member m is the d floats at
-// member_rows[m] (nullptr: a row of zeros) with squared norm member_squared_norms[m], quantized
-// as a query is, panel by panel as the kernel reaches it. `out` is resized to
-// queries.padded_rows() · ldc.
+// member_rows[m] less member_origin (d floats; nullptr: zeros), each element a float
+// subtraction (nullptr member: a row of zeros), with squared norm member_squared_norms[m],
+// quantized as a query is, panel by panel as the kernel reaches it. Offsets from an origin near
+// the members keep the rounding in proportion to the offsets rather than to the rows. `out` is
+// resized to queries.padded_rows() · ldc.
 void quantized_products_with_rows(const QuantizedRows& queries,
                                   std::span<const float* const> member_rows,
                                   std::span<const float> member_squared_norms,
-                                  std::vector<float>& out);
+                                  std::vector<float>& out, const float* member_origin = nullptr);
 
 // Products of 8-bit codes with a vector of 16-bit codes, for the distance screen (row_codes.hpp):
 // out[r] = Σ_k codes[r · stride + k] · query[k] for k < stride and r < count. `stride` is a

@@ -245,7 +245,8 @@ float squared_norm(const float* row, std::size_t d) {
 
 // The 16-bit products: the definition's bits, within the quantization's error of the exact
 // product, for partial panels, odd widths, more than one depth block (512 elements), padding
-// members, rows of zeros, and rows that put their whole norm on one element (the largest step).
+// members, rows of zeros, rows that put their whole norm on one element (the largest step), and
+// members taken as offsets from an origin far from them.
 TEST(ReducerInnerProducts, QuantizedProductsFollowTheirDefinition) {
     for (const std::size_t d : {1u, 3u, 16u, 37u, 300u, 784u}) {
         Matrix a = random_rows(9, d, 7 + d);
@@ -262,40 +263,58 @@ TEST(ReducerInnerProducts, QuantizedProductsFollowTheirDefinition) {
         QuantizedRows queries;
         quantize_rows_at(a.data(), positions, query_norms, d, queries);
         ASSERT_EQ(queries.padded_rows(), 12u);
-        // Three panels: rows 39, 38, …, 0 and then padding up to 48 columns.
-        std::vector<const float*> rows(3 * kMemberPanel, nullptr);
-        std::vector<float> member_norms(rows.size(), 0.0f);
-        for (std::size_t c = 0; c < 40; ++c) {
-            rows[c] = b.row(39 - c).data();
-            member_norms[c] = squared_norm(rows[c], d);
+        // The members as they lie, and as offsets from an origin far from them (each element a
+        // float subtraction, as the kernel takes it).
+        const Matrix origin = random_rows(1, d, 9 + d);
+        Matrix offsets(40, d);
+        for (std::size_t i = 0; i < 40; ++i) {
+            for (std::size_t k = 0; k < d; ++k) {
+                offsets.row(i)[k] = b.row(i)[k] - 30.0f * origin.row(0)[k];
+            }
         }
-        std::vector<float> out(1, -1.0f);
-        quantized_products_with_rows(queries, rows, member_norms, out);
-        ASSERT_EQ(out.size(), queries.padded_rows() * rows.size());
-        for (std::size_t q = 0; q < queries.padded_rows(); ++q) {
-            for (std::size_t c = 0; c < rows.size(); ++c) {
-                const float value = out[q * rows.size() + c];
-                if (q >= positions.size() || rows[c] == nullptr) {
-                    EXPECT_EQ(value, 0.0f) << "d " << d << " (" << q << ", " << c << ")";
-                    continue;
+        Matrix far_origin(1, d);
+        for (std::size_t k = 0; k < d; ++k) far_origin.row(0)[k] = 30.0f * origin.row(0)[k];
+        for (const bool offset : {false, true}) {
+            const Matrix& members = offset ? offsets : b;
+            // Three panels: rows 39, 38, …, 0 and then padding up to 48 columns.
+            std::vector<const float*> rows(3 * kMemberPanel, nullptr);
+            std::vector<float> member_norms(rows.size(), 0.0f);
+            for (std::size_t c = 0; c < 40; ++c) {
+                rows[c] = b.row(39 - c).data();
+                member_norms[c] = squared_norm(members.row(39 - c).data(), d);
+            }
+            std::vector<float> out(1, -1.0f);
+            quantized_products_with_rows(queries, rows, member_norms, out,
+                                         offset ? far_origin.data() : nullptr);
+            ASSERT_EQ(out.size(), queries.padded_rows() * rows.size());
+            for (std::size_t q = 0; q < queries.padded_rows(); ++q) {
+                for (std::size_t c = 0; c < rows.size(); ++c) {
+                    const auto at = ::testing::Message() << "d " << d << (offset ? " offsets" : "")
+                                                         << " (" << q << ", " << c << ")";
+                    const float value = out[q * rows.size() + c];
+                    if (q >= positions.size() || rows[c] == nullptr) {
+                        EXPECT_EQ(value, 0.0f) << at;
+                        continue;
+                    }
+                    const float* query = a.row(positions[q]).data();
+                    const float* member = members.row(39 - c).data();
+                    EXPECT_EQ(value, quantized_product_by_definition(query, query_norms[q], member,
+                                                                     member_norms[c], d))
+                        << at;
+                    double exact = 0.0;
+                    for (std::size_t k = 0; k < d; ++k) exact += double(query[k]) * member[k];
+                    const double norms = std::sqrt(double(query_norms[q]) * member_norms[c]);
+                    EXPECT_NEAR(value, exact, norms * (std::sqrt(double(d)) / 32767.0 + 1e-5))
+                        << at;
                 }
-                const float* query = a.row(positions[q]).data();
-                EXPECT_EQ(value, quantized_product_by_definition(query, query_norms[q], rows[c],
-                                                                 member_norms[c], d))
-                    << "d " << d << " (" << q << ", " << c << ")";
-                double exact = 0.0;
-                for (std::size_t k = 0; k < d; ++k) exact += double(query[k]) * rows[c][k];
-                const double norms = std::sqrt(double(query_norms[q]) * member_norms[c]);
-                EXPECT_NEAR(value, exact, norms * (std::sqrt(double(d)) / 32767.0 + 1e-5))
-                    << "d " << d << " (" << q << ", " << c << ")";
             }
         }
     }
 }
 
-// Members named as rows where they lie (any order, nullptr for padding) give exactly the
-// products of the same rows packed whole, for widths with a tail of a transposed block and more
-// than one depth block.
+// Members named as rows where they lie (any order, nullptr for padding), as they are or less an
+// origin, give exactly the products of the same rows (offsets) packed whole, for widths with a
+// tail of a transposed block and more than one depth block.
 TEST(ReducerInnerProducts, MembersReadInPlaceGiveThePackedProducts) {
     for (const std::size_t d : {1u, 9u, 37u, 300u, 784u}) {
         const Matrix a = random_rows(7, d, 3 + d);
@@ -305,17 +324,30 @@ TEST(ReducerInnerProducts, MembersReadInPlaceGiveThePackedProducts) {
         pack_rows(b.data(), 40, d, kMemberPanel, all_members);
         std::vector<float> packed;
         inner_products(queries, all_members, packed);
-        // Two panels: rows 39, 38, …, 20 and then padding up to 32 columns.
-        std::vector<const float*> rows(2 * kMemberPanel, nullptr);
-        for (std::size_t c = 0; c < 20; ++c) rows[c] = b.row(39 - c).data();
-        std::vector<float> in_place(1, -1.0f);
-        inner_products_with_rows(queries, rows, in_place);
-        ASSERT_EQ(in_place.size(), queries.padded_rows() * rows.size());
-        for (std::size_t q = 0; q < queries.padded_rows(); ++q) {
-            for (std::size_t c = 0; c < rows.size(); ++c) {
-                const float expected = c < 20 ? packed[q * 48 + 39 - c] : 0.0f;
-                EXPECT_EQ(in_place[q * rows.size() + c], expected)
-                    << "d " << d << " (" << q << ", " << c << ")";
+        // The same members as offsets from an origin, packed whole after the subtraction.
+        const Matrix origin = random_rows(1, d, 5 + d);
+        Matrix offsets(40, d);
+        for (std::size_t i = 0; i < 40; ++i) {
+            for (std::size_t k = 0; k < d; ++k) offsets.row(i)[k] = b.row(i)[k] - origin.row(0)[k];
+        }
+        PackedRows all_offsets;
+        pack_rows(offsets.data(), 40, d, kMemberPanel, all_offsets);
+        std::vector<float> packed_offsets;
+        inner_products(queries, all_offsets, packed_offsets);
+        for (const bool offset : {false, true}) {
+            // Two panels: rows 39, 38, …, 20 and then padding up to 32 columns.
+            std::vector<const float*> rows(2 * kMemberPanel, nullptr);
+            for (std::size_t c = 0; c < 20; ++c) rows[c] = b.row(39 - c).data();
+            std::vector<float> in_place(1, -1.0f);
+            inner_products_with_rows(queries, rows, in_place, offset ? origin.data() : nullptr);
+            ASSERT_EQ(in_place.size(), queries.padded_rows() * rows.size());
+            const std::vector<float>& whole = offset ? packed_offsets : packed;
+            for (std::size_t q = 0; q < queries.padded_rows(); ++q) {
+                for (std::size_t c = 0; c < rows.size(); ++c) {
+                    const float expected = c < 20 ? whole[q * 48 + 39 - c] : 0.0f;
+                    EXPECT_EQ(in_place[q * rows.size() + c], expected)
+                        << "d " << d << (offset ? " offsets" : "") << " (" << q << ", " << c << ")";
+                }
             }
         }
     }
@@ -443,13 +475,14 @@ Matrix clustered_rows(std::size_t rows, std::size_t cols, std::size_t clusters, 
     return x;
 }
 
-// Every row holds `s` distinct candidates other than itself, nearest first, each at its
-// distance measured directly (as in exact search); returns the share of the exact candidates
-// found.
-double check_table(const Matrix& x, const CandidateTable& table, std::size_t s) {
+// Every row from `scored_from` on holds `s` distinct candidates other than itself, nearest first,
+// each at its distance measured directly (as in exact search); returns the share of their exact
+// candidates found.
+double check_table(const Matrix& x, const CandidateTable& table, std::size_t s,
+                   std::size_t scored_from = 0) {
     const CandidateTable exact = exact_candidates(x, s);
     std::size_t hits = 0;
-    for (std::size_t i = 0; i < x.rows(); ++i) {
+    for (std::size_t i = scored_from; i < x.rows(); ++i) {
         const auto begin = i * s;
         const std::set<std::uint32_t> got(table.indices.begin() + begin,
                                           table.indices.begin() + begin + s);
@@ -469,7 +502,7 @@ double check_table(const Matrix& x, const CandidateTable& table, std::size_t s) 
         }
         if (::testing::Test::HasFailure()) break;
     }
-    return static_cast<double>(hits) / static_cast<double>(x.rows() * s);
+    return static_cast<double>(hits) / static_cast<double>((x.rows() - scored_from) * s);
 }
 
 TEST(ReducerNeighbors, ApproximateSearchFindsTheExactNeighboursOfClusteredRows) {
@@ -483,7 +516,9 @@ TEST(ReducerNeighbors, ApproximateSearchOfEveryListIsExact) {
     // Every row measures every list: each pair of rows must be measured exactly once across the
     // lists (neither lost between the two sides nor offered twice), so the table is the exact one.
     // Lists of a few dozen rows, and lists of many query chunks measured in tiles smaller than a
-    // chunk (the pairs within a list are split between chunks and tiles).
+    // chunk (the pairs within a list are split between chunks and tiles); by rows and by pairs
+    // of lists. The products are taken in floats: the 16-bit ones may swap two candidates whose
+    // distances differ by less than their rounding, as a few of these rows' last ones do.
     struct Case {
         const char* name;
         double lists_per_root;
@@ -493,17 +528,22 @@ TEST(ReducerNeighbors, ApproximateSearchOfEveryListIsExact) {
     const CandidateTable exact = exact_candidates(x, 20);
     for (const Case& c :
          {Case{"small lists", 2.0, 1024}, Case{"lists of many chunks", 0.05, 200}}) {
-        InvertedFileOptions options;
-        options.lists_per_root = c.lists_per_root;
-        options.tile_rows = c.tile_rows;
-        options.min_list_share = 1.0;
-        options.max_list_share = 1.0;
-        options.row_lists_limit = 1000;
-        auto found = approximate_candidates(x, 20, options);
-        ASSERT_TRUE(std::holds_alternative<CandidateTable>(found)) << c.name;
-        const CandidateTable& table = std::get<CandidateTable>(found);
-        EXPECT_EQ(table.indices, exact.indices) << c.name;
-        EXPECT_EQ(table.distances, exact.distances) << c.name;
+        for (const double reach : {0.0, 2.0}) {
+            InvertedFileOptions options;
+            options.lists_per_root = c.lists_per_root;
+            options.tile_rows = c.tile_rows;
+            options.partner_tile_rows = c.tile_rows;
+            options.min_list_share = 1.0;
+            options.max_list_share = 1.0;
+            options.row_lists_limit = 1000;
+            options.row_reach_share = reach;
+            options.quantized_products = false;
+            auto found = approximate_candidates(x, 20, options);
+            ASSERT_TRUE(std::holds_alternative<CandidateTable>(found)) << c.name;
+            const CandidateTable& table = std::get<CandidateTable>(found);
+            EXPECT_EQ(table.indices, exact.indices) << c.name << ", reach " << reach;
+            EXPECT_EQ(table.distances, exact.distances) << c.name << ", reach " << reach;
+        }
     }
 }
 
@@ -591,14 +631,14 @@ TEST(ReducerNeighbors, ApproximateTablesArePinned) {
     cut_by_rows.row_reach_share = 0.0;
     const Case cases[] = {
         {"clustered, pairs of lists", clustered_rows(6000, 12, 6, 11), 40, by_pairs,
-         0x8a94712c47a9f913},
+         0x7f24ba8d5a3d8494},
         {"clustered, rows reach their lists", clustered_rows(6000, 12, 6, 11), 40, by_rows,
-         0xecd570f219ff9e03},
-        {"random rows", random_rows(9000, 10, 5), 60, {}, 0x96e3c266db27f6da},
-        {"odd width, cut tiles, pairs", random_rows(4000, 15, 3), 30, cut, 0x8b18d29e2e6267ac},
+         0x15c55e866160b6e2},
+        {"random rows", random_rows(9000, 10, 5), 60, {}, 0x436fd44c6cb3b61e},
+        {"odd width, cut tiles, pairs", random_rows(4000, 15, 3), 30, cut, 0x493e697ce85a5a66},
         {"odd width, cut tiles, rows", random_rows(4000, 15, 3), 30, cut_by_rows,
-         0x1b107a70676374ff},
-        {"mostly duplicates", mostly_duplicates(2500, 6, 40), 25, {}, 0x25150945f3e59e9f},
+         0x9e761e85ee6da88d},
+        {"mostly duplicates", mostly_duplicates(2500, 6, 40), 25, {}, 0xbc298b9362d36a74},
     };
     for (const Case& c : cases) {
         auto found = approximate_candidates(c.x, c.s, c.options);
@@ -608,23 +648,75 @@ TEST(ReducerNeighbors, ApproximateTablesArePinned) {
     }
 }
 
-TEST(ReducerNeighbors, ApproximateSearchCopesWithDuplicatesAndEmptyLists) {
+// `background` standard normal rows, then `group` rows far out in ten sub-groups: the group's
+// centre lies `distance` from the background's mean, the sub-groups' centres about
+// spread · distance from it, and each sub-group's rows a tenth of that around their centre.
+Matrix tight_far_group(std::size_t background, std::size_t group, std::size_t cols, float distance,
+                       float spread, std::uint64_t seed) {
+    Random random(seed);
+    Matrix x = random_rows(background + group, cols, seed + 1);
+    std::vector<float> centre(cols);
+    for (float& v : centre) v = random.standard_normal();
+    const float length =
+        std::sqrt(std::inner_product(centre.begin(), centre.end(), centre.begin(), 0.0f));
+    for (float& v : centre) v *= distance / length;
+    const float width = spread * distance / std::sqrt(static_cast<float>(cols));
+    std::vector<float> sub_centres(10 * cols);
+    for (float& v : sub_centres) v = width * random.standard_normal();
+    for (std::size_t i = background; i < background + group; ++i) {
+        const float* sub = sub_centres.data() + (i % 10) * cols;
+        for (std::size_t k = 0; k < cols; ++k) {
+            x.row(i)[k] = centre[k] + (sub[k] + 0.1f * width * random.standard_normal());
+        }
+    }
+    return x;
+}
+
+// Clustered rows of which a share are replaced by near-copies: random perturbations of relative
+// size 10⁻⁶ around `centres` of the other rows.
+Matrix near_copies(std::size_t rows, std::size_t cols, double share, std::size_t centres,
+                   std::uint64_t seed) {
+    Matrix x = clustered_rows(rows, cols, 6, seed);
+    Random random(seed + 2);
+    const auto copies = static_cast<std::size_t>(share * static_cast<double>(rows));
+    for (std::size_t i = 0; i < copies; ++i) {
+        const std::size_t row = centres + random.uniform_index(rows - centres);
+        const std::size_t centre = random.uniform_index(centres);
+        const auto source = x.row(centre);
+        float squared = 0.0f;
+        for (const float v : source) squared += v * v;
+        const float size = 1e-6f * std::sqrt(squared / static_cast<float>(cols));
+        for (std::size_t k = 0; k < cols; ++k) {
+            x.row(row)[k] = source[k] + size * random.standard_normal();
+        }
+    }
+    return x;
+}
+
+TEST(ReducerNeighbors, ApproximateSearchFindsTheNeighboursOfHardCases) {
     // Most rows coincide, so most lists end empty and one holds nearly every row; a few rows
     // are spread out, and with few rows a list holds fewer rows than a row needs candidates.
+    // A tight group far out: its rows' neighbours differ by 10⁻⁵ of the rows' size (only its
+    // rows are scored). Near-copies: a share of the rows in tight bunches whose members differ
+    // by 10⁻⁶ of their size.
     struct Case {
         const char* name;
-        std::size_t rows, cols, distinct, s;
+        Matrix x;
+        std::size_t s;
+        std::size_t scored_from;  // the rows scored: from this one on
     };
-    for (const Case& c :
-         {Case{"mostly duplicates", 2500, 6, 40, 25}, Case{"all duplicates", 600, 3, 0, 20},
-          Case{"fewer rows than a list needs", 40, 5, 40, 39}}) {
-        Matrix x = random_rows(c.rows, c.cols, c.rows);
-        for (std::size_t i = c.distinct; i < c.rows; ++i) {
-            std::fill(x.row(i).begin(), x.row(i).end(), 0.5f);
-        }
-        auto found = approximate_candidates(x, c.s);
+    const Case cases[] = {
+        {"mostly duplicates", mostly_duplicates(2500, 6, 40), 25, 0},
+        {"all duplicates", mostly_duplicates(600, 3, 0), 20, 0},
+        {"fewer rows than a list needs", mostly_duplicates(40, 5, 40), 39, 0},
+        {"tight group far out", tight_far_group(8000, 800, 16, 100.0f, 1e-4f, 5), 30, 8000},
+        {"near-copies", near_copies(8000, 16, 0.3, 30, 7), 30, 0},
+    };
+    for (const Case& c : cases) {
+        auto found = approximate_candidates(c.x, c.s);
         ASSERT_TRUE(std::holds_alternative<CandidateTable>(found)) << c.name;
-        EXPECT_GT(check_table(x, std::get<CandidateTable>(found), c.s), 0.95) << c.name;
+        EXPECT_GT(check_table(c.x, std::get<CandidateTable>(found), c.s, c.scored_from), 0.95)
+            << c.name;
     }
 }
 
