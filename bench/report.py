@@ -620,27 +620,27 @@ def native_section(results, env):
 
 
 def small_table(cases):
-    def cell(per_row, tiled):
-        return f"{significant(per_row)} / {significant(tiled)}"
+    def cell(unscreened, screened):
+        return f"{significant(unscreened)} / {significant(screened)}"
 
     return table(["n (rows, queries = keys)", "d", "typicality", "similarity"],
-                 [[c["n"], c["d"], cell(c["typicality_per_row"], c["typicality_tiled"]),
-                   cell(c["similarity_per_row"], c["similarity_tiled"])] for c in cases])
+                 [[c["n"], c["d"], cell(c["typicality_unscreened"], c["typicality_screened"]),
+                   cell(c["similarity_unscreened"], c["similarity_screened"])] for c in cases])
 
 
 def small_text(cases, threshold=8):
-    """How often tiles were at least as fast as one row at a time, below the threshold and from
-    it on, in this run."""
+    """How often the screen was at least as fast as measuring every pair, below the threshold
+    and from it on, in this run."""
     def count(selected):
-        pairs = [(c[kind + "_tiled"], c[kind + "_per_row"]) for c in selected
+        pairs = [(c[kind + "_screened"], c[kind + "_unscreened"]) for c in selected
                  for kind in ("typicality", "similarity")]
-        return sum(tiled <= per_row for tiled, per_row in pairs), len(pairs)
+        return sum(screened <= unscreened for screened, unscreened in pairs), len(pairs)
 
     below = count([c for c in cases if c["n"] < threshold])
     above = count([c for c in cases if c["n"] >= threshold])
-    return (f"In this run tiles were at least as fast as one row at a time in {above[0]} of the "
-            f"{above[1]} timings from {threshold} rows on (both computations, every d), and in "
-            f"{below[0]} of the {below[1]} below.")
+    return (f"In this run the screen was at least as fast as measuring every pair in {above[0]} "
+            f"of the {above[1]} timings from {threshold} rows on (both computations, every d), "
+            f"and in {below[0]} of the {below[1]} below.")
 
 
 def reducer_rows(results, sizes, skip_large):

@@ -54,7 +54,7 @@ float coding_error_bound(std::span<const float> vector, float scale,
 
 }  // namespace
 
-CodeSummary code_values(std::span<const float> vector, std::span<std::int8_t> codes) {
+CodeSummary code_values(std::span<const float> vector, std::span<std::int8_t> codes, int limit) {
     CodeSummary summary;
     std::fill_n(codes.begin(), vector.size(), std::int8_t{0});
     if (!all_finite(vector)) {
@@ -63,14 +63,13 @@ CodeSummary code_values(std::span<const float> vector, std::span<std::int8_t> co
     }
     float largest = 0.0f;
     for (const float v : vector) largest = std::max(largest, std::fabs(v));
-    summary.scale = largest / static_cast<float>(kCodeLimit);
+    summary.scale = largest / static_cast<float>(limit);
     if (summary.scale > 0.0f) {
         std::int32_t norm = 0;
         for (std::size_t j = 0; j < vector.size(); ++j) {
-            // |x_j / s| ≤ 127 up to the rounding of s and of the division: clamped.
-            const float code =
-                std::clamp(std::nearbyint(vector[j] / summary.scale),
-                           -static_cast<float>(kCodeLimit), static_cast<float>(kCodeLimit));
+            // |x_j / s| ≤ limit up to the rounding of s and of the division: clamped.
+            const float code = std::clamp(std::nearbyint(vector[j] / summary.scale),
+                                          -static_cast<float>(limit), static_cast<float>(limit));
             codes[j] = static_cast<std::int8_t>(code);
             norm += std::int32_t{codes[j]} * std::int32_t{codes[j]};
         }
