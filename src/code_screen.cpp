@@ -57,8 +57,10 @@ __attribute__((target("avx2"))) inline __m256i broadcast(const std::int8_t* at) 
 }
 
 // Four probes against two panels (16 stored rows) per step, each 32-bit lane the sum of one
-// row's products: vpmaddubsw pairs products into 16 bits (no saturation, see the header), two
-// such results add without overflow, and vpmaddwd with ones widens to 32 bits.
+// row's products: vpmaddubsw pairs products into 16 bits (no saturation, see the header); for
+// coarse probes two such results add without overflow before vpmaddwd with ones widens them to
+// 32 bits, for fine probes each is widened on its own.
+template <bool kAddInSixteenBits>
 __attribute__((target("avx2"))) void probe_products_avx2(const std::int8_t* probes,
                                                          std::size_t depth,
                                                          const PackedCodes& packed,
@@ -87,12 +89,23 @@ __attribute__((target("avx2"))) void probe_products_avx2(const std::int8_t* prob
             for (std::size_t p = 0; p < 4; ++p) {
                 const __m256i b0 = broadcast(rows[p]);
                 const __m256i b1 = broadcast(rows[p] + 4);
-                const __m256i sum_low =
-                    _mm256_add_epi16(_mm256_maddubs_epi16(l0, b0), _mm256_maddubs_epi16(l1, b1));
-                const __m256i sum_high =
-                    _mm256_add_epi16(_mm256_maddubs_epi16(h0, b0), _mm256_maddubs_epi16(h1, b1));
-                acc[p][0] = _mm256_add_epi32(acc[p][0], _mm256_madd_epi16(sum_low, ones));
-                acc[p][1] = _mm256_add_epi32(acc[p][1], _mm256_madd_epi16(sum_high, ones));
+                if constexpr (kAddInSixteenBits) {
+                    const __m256i sum_low = _mm256_add_epi16(_mm256_maddubs_epi16(l0, b0),
+                                                             _mm256_maddubs_epi16(l1, b1));
+                    const __m256i sum_high = _mm256_add_epi16(_mm256_maddubs_epi16(h0, b0),
+                                                              _mm256_maddubs_epi16(h1, b1));
+                    acc[p][0] = _mm256_add_epi32(acc[p][0], _mm256_madd_epi16(sum_low, ones));
+                    acc[p][1] = _mm256_add_epi32(acc[p][1], _mm256_madd_epi16(sum_high, ones));
+                } else {
+                    const __m256i low_sums =
+                        _mm256_add_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(l0, b0), ones),
+                                         _mm256_madd_epi16(_mm256_maddubs_epi16(l1, b1), ones));
+                    const __m256i high_sums =
+                        _mm256_add_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(h0, b0), ones),
+                                         _mm256_madd_epi16(_mm256_maddubs_epi16(h1, b1), ones));
+                    acc[p][0] = _mm256_add_epi32(acc[p][0], low_sums);
+                    acc[p][1] = _mm256_add_epi32(acc[p][1], high_sums);
+                }
             }
         }
         for (std::size_t p = 0; p < 4; ++p) {
@@ -132,9 +145,10 @@ ScreenNumbers stored_numbers(const RowCodes& codes) {
     return numbers;
 }
 
-void code_probes(MatrixView rows, std::size_t depth, CodedProbes& out) {
+void code_probes(MatrixView rows, std::size_t depth, int limit, CodedProbes& out) {
     out.rows = rows.rows;
     out.depth = depth;
+    out.limit = limit;
     const std::size_t padded = out.padded_rows();
     out.codes.assign(padded * depth, 0);
     out.sums.assign(padded, 0);
@@ -142,7 +156,7 @@ void code_probes(MatrixView rows, std::size_t depth, CodedProbes& out) {
     out.numbers.resize(padded);
     for (std::size_t i = 0; i < rows.rows; ++i) {
         const std::span<std::int8_t> codes(out.codes.data() + i * depth, depth);
-        const CodeSummary summary = code_values(rows.row(i), codes, kProbeCodeLimit);
+        const CodeSummary summary = code_values(rows.row(i), codes, limit);
         out.summaries[i] = summary;
         out.numbers.set(i, summary);
         std::int32_t sum = 0;
@@ -174,8 +188,10 @@ void probe_products(const CodedProbes& probes, std::size_t first, const PackedCo
                     std::int32_t* out, std::size_t out_stride) noexcept {
     static const bool avx2 = simd_allows_avx2();
     const std::int8_t* group = probes.codes.data() + first * probes.depth;
-    if (avx2) {
-        probe_products_avx2(group, probes.depth, packed, out, out_stride);
+    if (avx2 && probes.limit <= kCoarseProbes) {
+        probe_products_avx2<true>(group, probes.depth, packed, out, out_stride);
+    } else if (avx2) {
+        probe_products_avx2<false>(group, probes.depth, packed, out, out_stride);
     } else {
         probe_products_generic(group, probes.depth, packed, out, out_stride);
     }

@@ -2,11 +2,13 @@
 // their codes, and the single-precision test that rules out a pair without measuring it.
 //
 // Stored rows keep their 8-bit codes (row_codes.hpp). Probes (queries, or the stored rows in
-// their role as queries) are coded coarser, |c| ≤ kProbeCodeLimit = 31, so that the product
-// kernel may multiply unsigned stored codes (c + 128 ∈ [1, 255]) by signed probe codes with
-// vpmaddubsw: a pair of products is at most 2 · 255 · 31 = 15,810 in magnitude and two such pairs
-// add to at most 31,620 < 2¹⁵, so no 16-bit sum saturates; the 32-bit sums reach at most
-// kMaxCodedWidth · 255 · 31 < 2³¹. The bias is taken off exactly (128 · Σ probe codes), so every
+// their role as queries) are coded coarser, |c| ≤ 31 (kCoarseProbes) or |c| ≤ 63 (kFineProbes),
+// so that the product kernel may multiply unsigned stored codes (c + 128 ∈ [1, 255]) by signed
+// probe codes with vpmaddubsw without saturating its 16-bit sums of two products: at most
+// 2 · 255 · 63 = 32,130 < 2¹⁵. With |c| ≤ 31 a pair sum is at most 15,810, so two of them still
+// add to at most 31,620 in 16 bits before they are widened, which saves a third of the
+// multiplications; finer probes rule out more pairs. The 32-bit sums reach at most
+// kMaxCodedWidth · 255 · 63 < 2³¹. The bias is taken off exactly (128 · Σ probe codes), so every
 // kernel path computes the same integers.
 //
 // The test. For a probe p and a stored row x with codes p̂ = s_p c_p, x̂ = s_x c_x, coding errors
@@ -49,7 +51,8 @@ namespace vk {
 // or measure every pair (`off`, for tests and benchmarks). The results are the same bits.
 enum class Screening { codes, off };
 
-inline constexpr int kProbeCodeLimit = 31;
+inline constexpr int kCoarseProbes = 31;
+inline constexpr int kFineProbes = 63;
 inline constexpr std::size_t kProbeGroup = 4;   // probes per kernel pass
 inline constexpr std::size_t kPanelRows = 8;    // stored rows per packed panel
 inline constexpr std::size_t kKernelRows = 16;  // stored rows per kernel step
@@ -70,11 +73,12 @@ struct ScreenNumbers {
 // The numbers of every stored row.
 ScreenNumbers stored_numbers(const RowCodes& codes);
 
-// Probe codes, |c| ≤ kProbeCodeLimit, `depth` per row (zeros past the row's values), rows padded
-// to a multiple of kProbeGroup with zero codes.
+// Probe codes, |c| ≤ limit (kCoarseProbes or kFineProbes), `depth` per row (zeros past the row's
+// values), rows padded to a multiple of kProbeGroup with zero codes.
 struct CodedProbes {
     std::size_t rows = 0;
     std::size_t depth = 0;
+    int limit = kCoarseProbes;
     std::vector<std::int8_t> codes;
     std::vector<std::int32_t> sums;  // Σ codes of each row, for taking the bias off
     std::vector<CodeSummary> summaries;
@@ -85,8 +89,8 @@ struct CodedProbes {
     }
 };
 
-// Codes `rows` as probes with `depth` ≥ rows.cols codes per row (a multiple of 8).
-void code_probes(MatrixView rows, std::size_t depth, CodedProbes& out);
+// Codes `rows` as probes with `depth` ≥ rows.cols codes per row (a multiple of 8), |c| ≤ limit.
+void code_probes(MatrixView rows, std::size_t depth, int limit, CodedProbes& out);
 
 // Stored rows [begin, end) packed for the kernel: panels of kPanelRows rows; in a panel, for each
 // group of 4 columns, the 4 codes + 128 of each of its rows side by side (32 bytes). Rows past

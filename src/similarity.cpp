@@ -54,7 +54,7 @@ class ScreenedSearch {
         : keys_(keys), codes_(codes), numbers_(stored_numbers(codes)), bounds_(keys.cols()) {}
 
     void search(const Matrix& queries, std::span<Nearest> nearest) {
-        code_probes(queries.view(), codes_.stride(), probes_);
+        code_probes(queries.view(), codes_.stride(), kCoarseProbes, probes_);
         fine_.resize(queries.rows());
         for (std::size_t q = 0; q < queries.rows(); ++q)
             codes_.code_vector(queries.row(q), fine_[q]);

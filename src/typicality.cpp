@@ -174,7 +174,7 @@ class ScreenedPairs {
 
     void offer(SmallestPerEmbedding& smallest) {
         const std::size_t n = rows_.rows();
-        code_probes(rows_.view(), codes_.stride(), probes_);
+        code_probes(rows_.view(), codes_.stride(), kFineProbes, probes_);
         for (std::size_t begin = 0; begin < n; begin += kKeyBlock) {
             const std::size_t end = std::min(n, begin + kKeyBlock);
             pack_codes(codes_, begin, end, packed_);
