@@ -619,22 +619,29 @@ def native_section(results, env):
     }
 
 
+def small_pair(case, kind):
+    """(unscreened, screened) microseconds of one small case; runs recorded before the screen
+    named them one row at a time / tiled."""
+    if kind + "_unscreened" in case:
+        return case[kind + "_unscreened"], case[kind + "_screened"]
+    return case[kind + "_per_row"], case[kind + "_tiled"]
+
+
 def small_table(cases):
-    def cell(unscreened, screened):
-        return f"{significant(unscreened)} / {significant(screened)}"
+    def cell(kind, case):
+        first, second = small_pair(case, kind)
+        return f"{significant(first)} / {significant(second)}"
 
     return table(["n (rows, queries = keys)", "d", "typicality", "similarity"],
-                 [[c["n"], c["d"], cell(c["typicality_unscreened"], c["typicality_screened"]),
-                   cell(c["similarity_unscreened"], c["similarity_screened"])] for c in cases])
+                 [[c["n"], c["d"], cell("typicality", c), cell("similarity", c)] for c in cases])
 
 
 def small_text(cases, threshold=8):
     """How often the screen was at least as fast as measuring every pair, below the threshold
     and from it on, in this run."""
     def count(selected):
-        pairs = [(c[kind + "_screened"], c[kind + "_unscreened"]) for c in selected
-                 for kind in ("typicality", "similarity")]
-        return sum(screened <= unscreened for screened, unscreened in pairs), len(pairs)
+        pairs = [small_pair(c, kind) for c in selected for kind in ("typicality", "similarity")]
+        return sum(screened <= unscreened for unscreened, screened in pairs), len(pairs)
 
     below = count([c for c in cases if c["n"] < threshold])
     above = count([c for c in cases if c["n"] >= threshold])
