@@ -134,7 +134,8 @@ TEST(Similarity, NanDistancesFailWithSeveralKeysAndPassWithOne) {
     for (const Screening screening : kScreenings) {
         EXPECT_EQ(failure_message(two_keys, {{1, 0}, {nan, 0}}, screening),
                   "a required value was missing");
-        EXPECT_EQ(failure_message(one_nan_key, {{1, 0}}, screening), "a required value was missing");
+        EXPECT_EQ(failure_message(one_nan_key, {{1, 0}}, screening),
+                  "a required value was missing");
         // Queries fail in order: the NaN of the first query decides before the width of the
         // second is looked at.
         EXPECT_EQ(failure_message(two_keys, {{nan, 0}, {1, 0, 0}}, screening),
