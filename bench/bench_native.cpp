@@ -122,17 +122,17 @@ Timings similarity(int repetitions, const Sizes& sizes) {
     return t;
 }
 
-// Microseconds per call of one small case, one row at a time and tiled.
+// Microseconds per call of one small case, every pair measured and screened by the codes.
 struct SmallCase {
     std::size_t n, d;
-    double typicality_per_row, typicality_tiled, similarity_per_row, similarity_tiled;
+    double typicality_unscreened, typicality_screened, similarity_unscreened, similarity_screened;
 };
 
-// Small inputs: one row at a time against tiles, to place the threshold between them.
+// Small inputs: every pair measured against the screen, to see what the screen costs there.
 std::vector<SmallCase> small_inputs() {
-    const vk::DistanceTiling per_row{.min_rows = std::numeric_limits<std::size_t>::max()};
-    const vk::DistanceTiling tiled{.min_rows = 1};
-    std::printf("Small inputs, microseconds per call (one row at a time / tiled)\n");
+    const vk::Screening unscreened = vk::Screening::off;
+    const vk::Screening screened = vk::Screening::codes;
+    std::printf("Small inputs, microseconds per call (unscreened / screened)\n");
     std::vector<SmallCase> cases;
     for (const std::size_t d : {4, 64, 384}) {
         for (const std::size_t n : {2, 8, 16, 32, 64, 256}) {
@@ -149,14 +149,17 @@ std::vector<SmallCase> small_inputs() {
                        calls * 1e6;
             };
             SmallCase c{n, d, 0, 0, 0, 0};
-            c.typicality_per_row = per_call([&] { typicality.calculate_typicality(5, per_row); });
-            c.typicality_tiled = per_call([&] { typicality.calculate_typicality(5, tiled); });
-            c.similarity_per_row =
-                per_call([&] { similarity.calculate_similarity(queries, per_row); });
-            c.similarity_tiled = per_call([&] { similarity.calculate_similarity(queries, tiled); });
+            c.typicality_unscreened =
+                per_call([&] { typicality.calculate_typicality(5, unscreened); });
+            c.typicality_screened = per_call([&] { typicality.calculate_typicality(5, screened); });
+            c.similarity_unscreened =
+                per_call([&] { similarity.calculate_similarity(queries, unscreened); });
+            c.similarity_screened =
+                per_call([&] { similarity.calculate_similarity(queries, screened); });
             std::printf(
                 "  n = %3zu, d = %3zu: typicality %8.2f / %8.2f   similarity %8.2f / %8.2f\n", n, d,
-                c.typicality_per_row, c.typicality_tiled, c.similarity_per_row, c.similarity_tiled);
+                c.typicality_unscreened, c.typicality_screened, c.similarity_unscreened,
+                c.similarity_screened);
             cases.push_back(c);
         }
     }
@@ -180,11 +183,11 @@ void print_json(int repetitions, const Sizes& sizes, const std::vector<SmallCase
     for (std::size_t i = 0; i < small.size(); ++i) {
         const SmallCase& c = small[i];
         std::printf(
-            "%s{\"n\": %zu, \"d\": %zu, \"typicality_per_row\": %.6g, "
-            "\"typicality_tiled\": %.6g, \"similarity_per_row\": %.6g, "
-            "\"similarity_tiled\": %.6g}",
-            i == 0 ? "" : ", ", c.n, c.d, c.typicality_per_row, c.typicality_tiled,
-            c.similarity_per_row, c.similarity_tiled);
+            "%s{\"n\": %zu, \"d\": %zu, \"typicality_unscreened\": %.6g, "
+            "\"typicality_screened\": %.6g, \"similarity_unscreened\": %.6g, "
+            "\"similarity_screened\": %.6g}",
+            i == 0 ? "" : ", ", c.n, c.d, c.typicality_unscreened, c.typicality_screened,
+            c.similarity_unscreened, c.similarity_screened);
     }
     std::printf(
         "], \"similarity\": {\"queries\": %zu, \"keys\": %zu, \"dims\": %zu, \"floor\": %.9g, "

@@ -619,28 +619,35 @@ def native_section(results, env):
     }
 
 
+def small_pair(case, kind):
+    """(unscreened, screened) microseconds of one small case; runs recorded before the screen
+    named them one row at a time / tiled."""
+    if kind + "_unscreened" in case:
+        return case[kind + "_unscreened"], case[kind + "_screened"]
+    return case[kind + "_per_row"], case[kind + "_tiled"]
+
+
 def small_table(cases):
-    def cell(per_row, tiled):
-        return f"{significant(per_row)} / {significant(tiled)}"
+    def cell(kind, case):
+        first, second = small_pair(case, kind)
+        return f"{significant(first)} / {significant(second)}"
 
     return table(["n (rows, queries = keys)", "d", "typicality", "similarity"],
-                 [[c["n"], c["d"], cell(c["typicality_per_row"], c["typicality_tiled"]),
-                   cell(c["similarity_per_row"], c["similarity_tiled"])] for c in cases])
+                 [[c["n"], c["d"], cell("typicality", c), cell("similarity", c)] for c in cases])
 
 
 def small_text(cases, threshold=8):
-    """How often tiles were at least as fast as one row at a time, below the threshold and from
-    it on, in this run."""
+    """How often the screen was at least as fast as measuring every pair, below the threshold
+    and from it on, in this run."""
     def count(selected):
-        pairs = [(c[kind + "_tiled"], c[kind + "_per_row"]) for c in selected
-                 for kind in ("typicality", "similarity")]
-        return sum(tiled <= per_row for tiled, per_row in pairs), len(pairs)
+        pairs = [small_pair(c, kind) for c in selected for kind in ("typicality", "similarity")]
+        return sum(screened <= unscreened for unscreened, screened in pairs), len(pairs)
 
     below = count([c for c in cases if c["n"] < threshold])
     above = count([c for c in cases if c["n"] >= threshold])
-    return (f"In this run tiles were at least as fast as one row at a time in {above[0]} of the "
-            f"{above[1]} timings from {threshold} rows on (both computations, every d), and in "
-            f"{below[0]} of the {below[1]} below.")
+    return (f"In this run the screen was at least as fast as measuring every pair in {above[0]} "
+            f"of the {above[1]} timings from {threshold} rows on (both computations, every d), "
+            f"and in {below[0]} of the {below[1]} below.")
 
 
 def reducer_rows(results, sizes, skip_large):

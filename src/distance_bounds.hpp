@@ -84,6 +84,15 @@ class DistanceBounds {
     double lower_factor() const noexcept { return lower_factor_; }
     double tiny() const noexcept { return tiny_; }
 
+    // A distance ρ such that two vectors of this width farther apart than ρ (exact Euclidean
+    // distance) measure a half squared distance D_c above `limit` ≥ 0 (+∞ for limit = +∞). By
+    // step 4, D_c ≥ ½S(1 − kv) − tiny, which exceeds limit once S > (limit + tiny) / lower_factor_
+    // (lower_factor_ < ½(1 − kv)); the three roundings before the widening by 2⁻⁵⁰ are each at
+    // most (1 − u).
+    double separating_distance(double limit) const noexcept {
+        return std::sqrt((limit + tiny_) / lower_factor_) * (1.0 + 0x1p-50);
+    }
+
   private:
     struct Parts {
         double square;        // Q_c, the coded vectors' squared distance

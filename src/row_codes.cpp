@@ -94,8 +94,8 @@ Coded code_with_limit(std::span<const float> vector, std::span<Code> codes, int 
 
 }  // namespace
 
-CodeSummary code_values(std::span<const float> vector, std::span<std::int8_t> codes) {
-    const Coded coded = code_with_limit(vector, codes, kCodeLimit);
+CodeSummary code_values(std::span<const float> vector, std::span<std::int8_t> codes, int limit) {
+    const Coded coded = code_with_limit(vector, codes, limit);
     return {coded.scale, coded.error, static_cast<std::int32_t>(coded.code_norm)};
 }
 

@@ -100,6 +100,9 @@ class RowCodes {
 
 // Codes `vector` into codes[0, vector.size()) (codes past it are left alone) and returns its
 // summary, by the rule above. Exposed for the tests.
-CodeSummary code_values(std::span<const float> vector, std::span<std::int8_t> codes);
+// With `limit` below kCodeLimit the codes are coarser, in [−limit, limit] with scale max|x| / limit
+// (queries whose codes must stay small for an 8-bit product kernel); the error bound is the same.
+CodeSummary code_values(std::span<const float> vector, std::span<std::int8_t> codes,
+                        int limit = kCodeLimit);
 
 }  // namespace vk

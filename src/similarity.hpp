@@ -5,17 +5,22 @@
 // the batch's mean distance e⁻¹; when every query lies on a key (μ = 0) every score is 1. Scores
 // lie in [0, 1] and depend on the whole batch.
 //
-// Keys and queries are centred on the keys' mean before their distances are expanded, and the
-// distance to each query's nearest key is summed directly, so a query equal to a key is at
-// distance 0 exactly and a common offset of the data does not change the scores.
+// Keys and queries are centred on the keys' mean, and every distance is summed directly by the
+// one fixed-order kernel (distance_kernels.hpp), so a query equal to a key is at distance 0
+// exactly, a common offset of the data does not change the scores, and the scores are the same
+// bits on every processor and kernel level. The 8-bit codes of the keys (row_codes.hpp) rule out
+// the keys that provably cannot be a query's nearest (code_screen.hpp); only the others are
+// measured, which changes no result.
 #pragma once
 
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "code_screen.hpp"
 #include "distance_calculator.hpp"
 #include "matrix.hpp"
+#include "row_codes.hpp"
 
 namespace vk {
 
@@ -29,9 +34,9 @@ class Similarity {
     // query whose width differs from the keys' (incompatible operands), and with a missing
     // value when a query's distances to two or more keys include NaN (no nearest key exists).
     // Queries are checked in order, so the first offending query decides the failure.
-    std::vector<float> calculate_similarity(const RowList& queries) const;
+    // `screening` off measures every key (the same results, for tests and benchmarks).
     std::vector<float> calculate_similarity(const RowList& queries,
-                                            const DistanceTiling& tiling) const;
+                                            Screening screening = Screening::codes) const;
 
     // The keys less their mean, and that mean.
     const DistanceCalculator& centred_keys() const noexcept { return keys_; }
@@ -42,6 +47,7 @@ class Similarity {
 
     std::vector<float> centre_;
     DistanceCalculator keys_;
+    RowCodes codes_;  // of the centred keys; empty when they are too wide to code
 };
 
 }  // namespace vk

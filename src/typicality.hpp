@@ -5,16 +5,21 @@
 // the mean of all n·K' such distances. Embeddings in dense regions score near 1, isolated ones
 // towards 0. When every kept distance is 0 (all embeddings alike) every score is 1.
 //
-// The embeddings are centred on their mean before their distances are expanded, and the
-// distances to each embedding's nearest others are summed directly, so duplicates are at
-// distance 0 exactly and a common offset of the data does not change the scores.
+// The embeddings are centred on their mean and every distance is summed directly by the one
+// fixed-order kernel (distance_kernels.hpp), so duplicates are at distance 0 exactly, a common
+// offset of the data does not change the scores, and each embedding's K distances are the same
+// bits on every processor and kernel level; they are summed in ascending order. The 8-bit codes
+// of the embeddings (row_codes.hpp) rule out the pairs that provably cannot be among either
+// end's K nearest (code_screen.hpp); only the others are measured, which changes no result.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "code_screen.hpp"
 #include "distance_calculator.hpp"
 #include "matrix.hpp"
+#include "row_codes.hpp"
 
 namespace vk {
 
@@ -27,14 +32,15 @@ class Typicality {
     // One score per embedding, in row order. Fails (internal failure) with an assertion when
     // num_nearest_neighbors is 0, and with a missing value for fewer than two embeddings (no
     // distances to average). A NaN among an embedding's distances makes every score NaN.
-    std::vector<float> calculate_typicality(std::uint64_t num_nearest_neighbors) const;
+    // `screening` off measures every pair (the same results, for tests and benchmarks).
     std::vector<float> calculate_typicality(std::uint64_t num_nearest_neighbors,
-                                            const DistanceTiling& tiling) const;
+                                            Screening screening = Screening::codes) const;
 
     std::size_t size() const noexcept { return embeddings_.size(); }
 
   private:
     DistanceCalculator embeddings_;
+    RowCodes codes_;  // of the centred embeddings; empty when they are too wide to code
 };
 
 }  // namespace vk

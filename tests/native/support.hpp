@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "code_screen.hpp"
 #include "distance_calculator.hpp"
 #include "failure.hpp"
 #include "matrix.hpp"
@@ -24,10 +25,8 @@ inline RowList row_list(const Rows& rows) {
     return list;
 }
 
-// Distances one row at a time (one matrix–vector product each), and in tiles of one row each
-// (a budget of one byte), so that both ways of computing distances meet every case.
-inline const DistanceTiling kPerRow{.min_rows = std::numeric_limits<std::size_t>::max()};
-inline const DistanceTiling kSmallTiles{.max_tile_bytes = 1, .min_rows = 1};
+// Similarity and typicality with their screen and without: both must give the same bits.
+inline constexpr Screening kScreenings[] = {Screening::codes, Screening::off};
 
 inline Matrix matrix(const Rows& rows) {
     return *row_list(rows).take_matrix();

@@ -19,12 +19,11 @@ using testing::failure_of;
 using testing::row_list;
 using testing::Rows;
 
-using testing::kPerRow;
-using testing::kSmallTiles;
+using testing::kScreenings;
 
 std::string failure_message(const Similarity& similarity, const Rows& queries,
-                            const DistanceTiling& tiling) {
-    return failure_of([&] { similarity.calculate_similarity(row_list(queries), tiling); });
+                            Screening screening) {
+    return failure_of([&] { similarity.calculate_similarity(row_list(queries), screening); });
 }
 
 // The scores by their definition, in double precision: each query's distances to every key
@@ -83,11 +82,11 @@ TEST(Similarity, ScoresOfSmallBatchesAreExact) {
          {1.0f, 0.13533528f}},
         {"keys of width zero", {{}, {}}, {{}, {}}, {1.0f, 1.0f}},
     };
-    for (const auto& tiling : {kPerRow, kSmallTiles}) {
+    for (const Screening screening : kScreenings) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
             const Similarity similarity(row_list(c.keys));
-            EXPECT_EQ(similarity.calculate_similarity(row_list(c.queries), tiling), c.expected);
+            EXPECT_EQ(similarity.calculate_similarity(row_list(c.queries), screening), c.expected);
         }
     }
 }
@@ -114,12 +113,12 @@ TEST(Similarity, RefusesEmptyKeysAndUnevenKeys) {
 
 TEST(Similarity, FailsForQueriesOfAnotherWidthAndStaysUsable) {
     const Similarity similarity(row_list({{0, 0}, {1, 1}}));
-    const std::string too_long = failure_message(similarity, {{1, 0}, {1, 0, 0}}, kPerRow);
+    const std::string too_long = failure_message(similarity, {{1, 0}, {1, 0, 0}}, Screening::off);
     EXPECT_EQ(too_long,
               "the operands are not compatible for matrix multiplication: 2 x 2 and 3 x 1");
-    for (const auto& tiling : {kPerRow, kSmallTiles}) {
-        EXPECT_EQ(failure_message(similarity, {{1, 0}, {1, 0, 0}}, tiling), too_long);
-        EXPECT_EQ(failure_message(similarity, {{1}, {1, 0}}, tiling),
+    for (const Screening screening : kScreenings) {
+        EXPECT_EQ(failure_message(similarity, {{1, 0}, {1, 0, 0}}, screening), too_long);
+        EXPECT_EQ(failure_message(similarity, {{1}, {1, 0}}, screening),
                   "the operands are not compatible for matrix multiplication: 2 x 2 and 1 x 1");
     }
     EXPECT_EQ(similarity.calculate_similarity(row_list({{3, 0}})), std::vector<float>{0.36787945f});
@@ -132,15 +131,16 @@ TEST(Similarity, NanDistancesFailWithSeveralKeysAndPassWithOne) {
     Rows keys(32, {1, 1});
     keys[5] = {nan, 1};  // one NaN distance per query, amid many ordinary ones
     const Similarity one_nan_key(row_list(keys));
-    for (const auto& tiling : {kPerRow, kSmallTiles}) {
-        EXPECT_EQ(failure_message(two_keys, {{1, 0}, {nan, 0}}, tiling),
+    for (const Screening screening : kScreenings) {
+        EXPECT_EQ(failure_message(two_keys, {{1, 0}, {nan, 0}}, screening),
                   "a required value was missing");
-        EXPECT_EQ(failure_message(one_nan_key, {{1, 0}}, tiling), "a required value was missing");
+        EXPECT_EQ(failure_message(one_nan_key, {{1, 0}}, screening),
+                  "a required value was missing");
         // Queries fail in order: the NaN of the first query decides before the width of the
         // second is looked at.
-        EXPECT_EQ(failure_message(two_keys, {{nan, 0}, {1, 0, 0}}, tiling),
+        EXPECT_EQ(failure_message(two_keys, {{nan, 0}, {1, 0, 0}}, screening),
                   "a required value was missing");
-        const auto scores = one_key.calculate_similarity(row_list({{1, 0}, {nan, 0}}), tiling);
+        const auto scores = one_key.calculate_similarity(row_list({{1, 0}, {nan, 0}}), screening);
         ASSERT_EQ(scores.size(), 2u);
         EXPECT_TRUE(std::isnan(scores[0]) && std::isnan(scores[1]));
     }
@@ -155,16 +155,15 @@ Rows random_rows(std::size_t count, std::size_t width, std::mt19937& random) {
     return rows;
 }
 
-TEST(Similarity, TiledScoresMatchTheDefinition) {
+TEST(Similarity, ScoresMatchTheDefinition) {
     std::mt19937 random(7);
     const Rows keys = random_rows(700, 37, random);
     Rows queries = random_rows(3001, 37, random);
     queries[1234] = keys[55];  // a query on a key, through the matrix product
     const Similarity similarity(row_list(keys));
     const auto expected = reference_scores(keys, queries);
-    for (const auto& tiling : {DistanceTiling{}, kPerRow, kSmallTiles,
-                               DistanceTiling{.max_tile_bytes = 700 * 4 * 100, .min_rows = 1}}) {
-        const auto scores = similarity.calculate_similarity(row_list(queries), tiling);
+    for (const Screening screening : kScreenings) {
+        const auto scores = similarity.calculate_similarity(row_list(queries), screening);
         ASSERT_EQ(scores.size(), expected.size());
         for (std::size_t j = 0; j < scores.size(); ++j) {
             ASSERT_NEAR(scores[j], expected[j], 2e-6f * expected[j] + 1e-7f) << "query " << j;
@@ -209,8 +208,8 @@ TEST(Similarity, QueriesOnKeysScoreOneAndOffsetsChangeNothing) {
                     for (float& v : row) v -= offset;
             }
             const Similarity similarity(row_list(shifted_keys));
-            for (const auto& tiling : {DistanceTiling{}, kPerRow}) {
-                EXPECT_EQ(similarity.calculate_similarity(row_list(shifted_keys), tiling),
+            for (const Screening screening : kScreenings) {
+                EXPECT_EQ(similarity.calculate_similarity(row_list(shifted_keys), screening),
                           std::vector<float>(c.rows, 1.0f))
                     << "offset " << offset;
             }

@@ -19,12 +19,11 @@ using testing::failure_of;
 using testing::row_list;
 using testing::Rows;
 
-using testing::kPerRow;
-using testing::kSmallTiles;
+using testing::kScreenings;
 
 std::string failure_message(const Typicality& typicality, std::uint64_t k,
-                            const DistanceTiling& tiling = {}) {
-    return failure_of([&] { typicality.calculate_typicality(k, tiling); });
+                            Screening screening = Screening::codes) {
+    return failure_of([&] { typicality.calculate_typicality(k, screening); });
 }
 
 // The scores by their definition, in double precision: every pair's distance summed directly,
@@ -101,11 +100,11 @@ TEST(Typicality, ScoresOfSmallSetsFollowTheDefinition) {
          1,
          {0.47236655f, 0.47236655f, 0.22313017f}},
     };
-    for (const auto& tiling : {kPerRow, kSmallTiles}) {
+    for (const Screening screening : kScreenings) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
             const Typicality typicality(row_list(c.embeddings));
-            const auto scores = typicality.calculate_typicality(c.k, tiling);
+            const auto scores = typicality.calculate_typicality(c.k, screening);
             ASSERT_EQ(scores.size(), c.expected.size());
             for (std::size_t i = 0; i < scores.size(); ++i) {
                 EXPECT_NEAR(scores[i], c.expected[i], 1e-7f) << "embedding " << i;
@@ -147,9 +146,9 @@ TEST(Typicality, NanCoordinatesMakeEveryScoreNan) {
     for (int i = 0; i < 40; ++i) embeddings.push_back({static_cast<float>(i), 0});
     embeddings[21] = {nan, 0};  // a NaN column in every other row, a NaN row of its own
     const Typicality typicality(row_list(embeddings));
-    for (const auto& tiling : {kPerRow, kSmallTiles}) {
+    for (const Screening screening : kScreenings) {
         for (const std::uint64_t k : {1, 3}) {
-            const auto scores = typicality.calculate_typicality(k, tiling);
+            const auto scores = typicality.calculate_typicality(k, screening);
             ASSERT_EQ(scores.size(), 40u);
             EXPECT_TRUE(
                 std::all_of(scores.begin(), scores.end(), [](float s) { return std::isnan(s); }))
@@ -158,23 +157,20 @@ TEST(Typicality, NanCoordinatesMakeEveryScoreNan) {
     }
 }
 
-TEST(Typicality, TiledScoresMatchTheDefinition) {
+TEST(Typicality, ScoresMatchTheDefinition) {
     std::mt19937 random(11);
     std::normal_distribution<float> normal;
     Rows embeddings(2500, std::vector<float>(33));
     for (auto& row : embeddings) {
         for (float& value : row) value = normal(random);
     }
-    embeddings[2000] = embeddings[3];  // a pair at distance 0 through the matrix product
+    embeddings[2000] = embeddings[3];  // a pair at distance 0
     const Typicality typicality(row_list(embeddings));
-    // One tile for all, one row at a time, and tiles from 37 rows on (growing as they narrow).
-    const std::vector<DistanceTiling> tilings = {
-        DistanceTiling{}, kPerRow, DistanceTiling{.max_tile_bytes = 2500 * 4 * 37, .min_rows = 1}};
-    // Few neighbours (the usual case), enough to refill the selection buffer often, all others.
+    // Few neighbours (the usual case), many, all others.
     for (const std::size_t k : {1, 20, 300, 2499}) {
         const auto expected = reference_scores(embeddings, k);
-        for (const auto& tiling : tilings) {
-            const auto scores = typicality.calculate_typicality(k, tiling);
+        for (const Screening screening : kScreenings) {
+            const auto scores = typicality.calculate_typicality(k, screening);
             ASSERT_EQ(scores.size(), expected.size());
             for (std::size_t i = 0; i < scores.size(); ++i) {
                 ASSERT_NEAR(scores[i], expected[i], 1e-5f * expected[i]) << "K " << k << ", " << i;
@@ -206,8 +202,8 @@ TEST(Typicality, CopiesScoreOneAtAnyOffset) {
                 twice.push_back(twice.back());
             }
             const Typicality typicality(row_list(twice));
-            for (const auto& tiling : {DistanceTiling{}, kPerRow, kSmallTiles}) {
-                EXPECT_EQ(typicality.calculate_typicality(1, tiling),
+            for (const Screening screening : kScreenings) {
+                EXPECT_EQ(typicality.calculate_typicality(1, screening),
                           std::vector<float>(twice.size(), 1.0f))
                     << "width " << width << ", offset " << offset;
             }

@@ -153,20 +153,23 @@ LIMITED = """
 
 @pytest.mark.skipif(SANITIZED, reason="needs allocations that fail; ASan's operator new aborts")
 def test_allocations_that_fail_raise_memory_error_and_the_process_goes_on():
-    # The first BLAS product of the process comes under the limit (OpenBLAS's work buffer).
+    # Typicality with every other row as a neighbour needs the 3,000 x 2,999 neighbour matrix
+    # and as many candidates; similarity holds a few blocks of codes only, so it goes through.
     calls = """{
         "run_selection": lambda: vk.Selection().run_selection(100_000_000, 1),
         "weights": lambda: vk.Selection().add_weighting_strategy(wide, 1.0),
-        "calculate_typicality": lambda: objects["typicality"].calculate_typicality(5),
-        "calculate_similarity": lambda: objects["similarity"].calculate_similarity(rows),
+        "calculate_typicality": lambda: objects["typicality"].calculate_typicality(2999),
         "diversifying run_selection": lambda: objects["selection"].run_selection(3000, 2),
+        "calculate_similarity": lambda: objects["similarity"].calculate_similarity(rows),
     }"""
     seen = json.loads(run_python(LIMITED.replace("CALLS", calls).replace("ROOM", "64"),
                                  timeout=300))
-    # A diversifying pick measures distances in place (no BLAS, no work buffer): it needs no
-    # memory beyond the strategy's own, which was allocated before the limit.
+    # Distances are measured in place (no BLAS, no work buffer): a diversifying pick needs no
+    # memory beyond the strategy's own, allocated before the limit, and similarity holds a few
+    # blocks of codes only.
     assert seen.pop("diversifying run_selection") == "returned"
-    assert seen == dict.fromkeys(seen, "MemoryError") and len(seen) == 4
+    assert seen.pop("calculate_similarity") == "returned"
+    assert seen == dict.fromkeys(seen, "MemoryError") and len(seen) == 3
 
 
 @pytest.mark.skipif(not HAS_EMBEDDING, reason="TwoDimEmbedding not built yet")

@@ -1,13 +1,14 @@
 """Typicality from Python: neighbour-density scores, failures, and the class surface."""
 import inspect
 import math
+import os
 import random
 import struct
 
 import pytest
 
 import vornish_ketrel as vk
-from conftest import internal_failure
+from conftest import internal_failure, python_process
 
 K_MESSAGE = "num_nearest_neighbors (K) has to be positive"
 
@@ -148,3 +149,27 @@ def test_class_surface():
     with pytest.raises(TypeError, match="not an acceptable base type"):
         class Derived(vk.Typicality):
             pass
+
+
+def _scores_in_subprocess(simd, core):
+    # Clustered rows with duplicates and near-ties, in 40 columns (not a multiple of a vector).
+    code = ("import random, vornish_ketrel as vk\n"
+            "rng = random.Random(8)\n"
+            "centres = [[rng.gauss(0, 1) for _ in range(40)] for _ in range(6)]\n"
+            "rows = [[c + rng.gauss(0, 0.05) for c in centres[i % 6]] for i in range(1500)]\n"
+            "rows += [list(rows[i]) for i in range(0, 1500, 9)]\n"
+            "queries = [[c + rng.gauss(0, 0.05) for c in centres[i % 6]] for i in range(300)]\n"
+            "print(repr(vk.Typicality(rows).calculate_typicality(20)))\n"
+            "print(repr(vk.Similarity(rows).calculate_similarity(queries)))\n")
+    env = dict(os.environ, VK_SIMD=simd)
+    env.pop("OPENBLAS_CORETYPE", None)
+    if core is not None:
+        env["OPENBLAS_CORETYPE"] = core
+    return python_process(code, timeout=300, env=env).stdout
+
+
+def test_typicality_and_similarity_are_bit_identical_on_every_kernel_level_and_blas_core():
+    best = _scores_in_subprocess("auto", None)
+    assert best.count(",") > 1500
+    assert best == _scores_in_subprocess("avx2", "Haswell")
+    assert best == _scores_in_subprocess("generic", "Prescott")
