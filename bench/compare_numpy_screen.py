@@ -130,9 +130,12 @@ def main():
                "numpy_product": numpy_wall, "numpy_product_cpu": numpy_cpu}
     if args.data == "three":
         total = first_wall + (args.total - s) * per_wall
+        total_cpu = first_cpu + (args.total - s) * per_cpu
         print(f"  {args.total} picks, estimated from these {s + p}: {total:.0f} s "
-              f"({total / 60:.1f} min)")
+              f"({total / 60:.1f} min) wall, {total_cpu:.0f} s ({total_cpu / 60:.1f} min) "
+              "thread CPU")
         figures["estimated_total"] = total
+        figures["estimated_total_cpu"] = total_cpu
     if args.json:
         print(json.dumps(figures))
 
