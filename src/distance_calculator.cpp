@@ -113,20 +113,6 @@ void mark_survivors(const DistanceBounds& bounds, const CodeSummary* rows, const
 
 }  // namespace
 
-float expansion_error_bound(std::size_t width, float half_norm_a, float half_norm_b) {
-    // |a·b| ≤ ½‖a‖² + ½‖b‖²; each of the three sums of `width` terms errs by at most
-    // width·u times its terms' magnitude, and the two additions by u times theirs (u = 2⁻²⁴).
-    constexpr double kUnitRoundoff = 1.0 / 16777216.0;
-    const double magnitude = static_cast<double>(half_norm_a) + static_cast<double>(half_norm_b);
-    return static_cast<float>((2.0 * static_cast<double>(width) + 8.0) * kUnitRoundoff * magnitude *
-                              1.0001);
-}
-
-std::size_t DistanceTiling::rows_per_tile(std::size_t columns) const noexcept {
-    const std::size_t row_bytes = std::max<std::size_t>(columns, 1) * sizeof(float);
-    return std::max<std::size_t>(max_tile_bytes / row_bytes, 1);
-}
-
 DistanceCalculator::DistanceCalculator(RowList rows, ScreenSettings screen)
     : DistanceCalculator(matrix_of_rows(std::move(rows)), screen) {}
 
@@ -216,42 +202,6 @@ std::size_t DistanceCalculator::lower_min_distances(std::uint64_t index,
         measured += found;
     }
     return measured;
-}
-
-void DistanceCalculator::distances_to_block(
-    MatrixView block, std::span<const float> block_half_norms, std::span<float> tile,
-    const std::function<void(std::size_t, std::span<float>)>& consume) const {
-    check_query_width(block.cols);
-    const std::size_t n = size();
-    matrix_product_transposed(block.data, block.rows, embeddings_.data(), n, dimensions(),
-                              tile.data(), n);
-    for (std::size_t r = 0; r < block.rows; ++r) {
-        const auto row = tile.subspan(r * n, n);
-        // The same two additions, in the same order, as the one-vector operations.
-        const float own = block_half_norms[r];
-        for (std::size_t i = 0; i < n; ++i) row[i] = (half_squared_norms_[i] - row[i]) + own;
-        consume(r, row);
-    }
-}
-
-void DistanceCalculator::distances_among_rows(
-    std::size_t first, std::size_t rows, std::span<float> tile, std::span<float> mirror,
-    const std::function<void(std::size_t, std::span<float>, std::span<float>)>& consume) const {
-    if (rows == 0) return;
-    check_index(first + rows - 1);
-    const std::size_t width = size() - first;
-    const float* block = embeddings_.data() + first * dimensions();
-    matrix_product_transposed(block, rows, block, width, dimensions(), tile.data(), width);
-    const float* norms = half_squared_norms_.data() + first;
-    for (std::size_t r = 0; r < rows; ++r) {
-        const auto from_row = tile.subspan(r * width, width);
-        const auto to_row = mirror.first(width);
-        // The two additions of distances_from_sample, in its order, for either end of the pair.
-        const float own = norms[r];
-        for (std::size_t c = 0; c < width; ++c) to_row[c] = (own - from_row[c]) + norms[c];
-        for (std::size_t c = 0; c < width; ++c) from_row[c] = (norms[c] - from_row[c]) + own;
-        consume(r, from_row, to_row);
-    }
 }
 
 }  // namespace vk
