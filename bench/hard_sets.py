@@ -146,8 +146,8 @@ def main():
     else:
         data, labels = near_copies(rng, args.rows, args.dims, args.share, args.centres, args.size)
         scored = np.arange(args.rows)
-    if len(scored) > 20000:
-        scored = np.sort(np.random.default_rng(0).choice(scored, 20000, replace=False))
+    if len(scored) > 5000:
+        scored = np.sort(np.random.default_rng(0).choice(scored, 5000, replace=False))
 
     print(f"{args.set} {args.rows} x {args.dims}")
     if args.recall:
