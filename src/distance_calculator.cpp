@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "blas.hpp"
 #include "distance_bounds.hpp"
 #include "distance_kernels.hpp"
 #include "failure.hpp"
@@ -117,11 +116,7 @@ DistanceCalculator::DistanceCalculator(RowList rows, ScreenSettings screen)
     : DistanceCalculator(matrix_of_rows(std::move(rows)), screen) {}
 
 DistanceCalculator::DistanceCalculator(Matrix embeddings, ScreenSettings screen)
-    : embeddings_(std::move(embeddings)), half_squared_norms_(embeddings_.rows()) {
-    for (std::size_t i = 0; i < embeddings_.rows(); ++i) {
-        const auto row = embeddings_.row(i);
-        half_squared_norms_[i] = dot(row, row) * 0.5f;
-    }
+    : embeddings_(std::move(embeddings)) {
     if (screen.applies_to(dimensions())) codes_ = RowCodes(embeddings_.view());
 }
 

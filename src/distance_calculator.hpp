@@ -38,7 +38,6 @@ class DistanceCalculator {
     std::size_t size() const noexcept { return embeddings_.rows(); }
     std::size_t dimensions() const noexcept { return embeddings_.cols(); }
     const Matrix& embeddings() const noexcept { return embeddings_; }
-    std::span<const float> half_squared_norms() const noexcept { return half_squared_norms_; }
     // The rows' codes: empty (0 rows) unless the screen applies to this width.
     const RowCodes& codes() const noexcept { return codes_; }
     bool screened() const noexcept { return codes_.rows() == size() && size() > 0; }
@@ -66,7 +65,6 @@ class DistanceCalculator {
     void check_index(std::uint64_t index) const;
 
     Matrix embeddings_;
-    std::vector<float> half_squared_norms_;
     RowCodes codes_;
 };
 

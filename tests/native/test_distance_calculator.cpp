@@ -29,7 +29,6 @@ TEST(DistanceCalculator, SmallCases) {
     const DistanceCalculator c(rows({{0, 0}, {3, 4}}));
     EXPECT_EQ(c.distances_from_sample(0), (std::vector<float>{0.0f, 12.5f}));
     EXPECT_EQ(c.distances_to_query(std::vector<float>{3, 4}), (std::vector<float>{12.5f, 0.0f}));
-    EXPECT_EQ(c.half_squared_norms()[1], 12.5f);
 }
 
 TEST(DistanceCalculator, EmptyShapes) {
