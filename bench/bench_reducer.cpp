@@ -177,6 +177,8 @@ void recall(const Matrix& data, std::size_t per_point, std::size_t sample,
     InvertedFileOptions measured = options;
     measured.scanned_share = &scanned;
     measured.step_times = &steps;
+    std::vector<std::size_t> list_rows;
+    measured.list_rows = &list_rows;
     auto found = approximate_path_candidates(x, per_point, exact_search_limit, measured);
     const auto end = std::chrono::steady_clock::now();
     const double cpu = process_cpu_seconds() - cpu_before;
@@ -194,6 +196,20 @@ void recall(const Matrix& data, std::size_t per_point, std::size_t sample,
         "recall@%zu %.4f  exact %.2f s  approximate %.2f s (processor %.2f s)  scanned %.4f\n",
         per_point, measure(std::get<CandidateTable>(found)), exact_time,
         std::chrono::duration<double>(end - middle).count(), cpu, scanned);
+    // The pairs within the lists, against as many lists of the mean size: how far uneven lists
+    // raise the cost of measuring every list against itself.
+    double own_pairs = 0.0;
+    for (const std::size_t rows_of_list : list_rows) {
+        own_pairs += static_cast<double>(rows_of_list) * static_cast<double>(rows_of_list);
+    }
+    const double mean_rows = static_cast<double>(n) / static_cast<double>(list_rows.size());
+    std::printf(
+        "lists %zu (%zu empty)  largest %zu rows (%.1f x the mean)  own pairs %.2f x even lists\n",
+        list_rows.size(),
+        static_cast<std::size_t>(std::count(list_rows.begin(), list_rows.end(), std::size_t{0})), *std::max_element(list_rows.begin(), list_rows.end()),
+                static_cast<double>(*std::max_element(list_rows.begin(), list_rows.end())) /
+                    mean_rows,
+                own_pairs / (static_cast<double>(n) * mean_rows));
     std::printf("steps (wall / processor):");
     const std::pair<const char*, InvertedFileOptions::Seconds> named[] = {
         {"lists", steps.lists},         {"probes", steps.probes},   {"row lists", steps.row_lists},

@@ -61,6 +61,7 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
     train_centroids(x, options, file);
     fill_lists(x, options, file);
     clock.lap(&Steps::lists);
+    if (options.list_rows) *options.list_rows = file.list_rows;
 
     const ProbePlan plan = plan_probes(x, file, options, per_point);
     clock.lap(&Steps::probes);

@@ -67,6 +67,7 @@
 
 #include <cstddef>
 #include <variant>
+#include <vector>
 
 #include "matrix.hpp"
 #include "reducer/candidate_table.hpp"
@@ -109,6 +110,8 @@ struct InvertedFileOptions {
     bool quantized_products = true;
     // When not null, receives the share of all row pairs that were measured (for benchmarks).
     double* scanned_share = nullptr;
+    // When not null, receives the rows of every list (for benchmarks).
+    std::vector<std::size_t>* list_rows = nullptr;
     // When not null, receives the seconds of each step (for benchmarks): wall-clock, and the
     // processor time of the whole process over the step.
     struct Seconds {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <numeric>
+#include <optional>
 #include <string>
 
 #include "blas.hpp"
@@ -121,6 +123,137 @@ void fill_origin(const Matrix& x, InvertedFile& file, std::uint32_t l) {
     }
 }
 
+// A list holding more than this many times the mean rows is split while empty lists remain.
+constexpr std::size_t kOversizedShare = 8;
+
+// The rows of a list being split, with the list they go on being.
+struct ListPart {
+    std::uint32_t list;
+    std::vector<std::uint32_t> rows;
+};
+
+// The column in which the rows' values spread widest (their variance, in double), the lowest one
+// of equal spreads; none (d) when every column holds one value (the rows are copies).
+std::size_t widest_column(const Matrix& x, std::span<const std::uint32_t> rows) {
+    const std::size_t d = x.cols();
+    std::size_t widest = d;
+    double widest_spread = 0.0;
+    for (std::size_t k = 0; k < d; ++k) {
+        double mean = 0.0;
+        for (const std::uint32_t r : rows) mean += x.data()[std::size_t{r} * d + k];
+        mean /= static_cast<double>(rows.size());
+        double spread = 0.0;
+        for (const std::uint32_t r : rows) {
+            const double offset = x.data()[std::size_t{r} * d + k] - mean;
+            spread += offset * offset;
+        }
+        if (spread > widest_spread) widest_spread = spread, widest = k;
+    }
+    return widest;
+}
+
+// The centroid of list l: its rows' mean, summed in double in row order.
+void set_centroid(const Matrix& x, std::span<const std::uint32_t> rows, std::uint32_t l,
+                  InvertedFile& file) {
+    const std::size_t d = x.cols();
+    std::vector<double> sum(d, 0.0);
+    for (const std::uint32_t r : rows) {
+        for (std::size_t k = 0; k < d; ++k) sum[k] += x.data()[std::size_t{r} * d + k];
+    }
+    float* centroid = file.centroids.data() + std::size_t{l} * d;
+    for (std::size_t k = 0; k < d; ++k) {
+        centroid[k] = static_cast<float>(sum[k] / static_cast<double>(rows.size()));
+    }
+    file.centroid_norms[l] = dot({centroid, d}, {centroid, d});
+}
+
+// Splits `part` at the median of its widest column, rows of equal values on one side (copies are
+// never parted: their neighbours rank by row index, so a copy must find its copies in its own
+// list): the rows below the cut stay, those above move to list `empty`, whose rows are returned.
+// Both lists' centroids become their rows' means. None when the rows are all copies.
+std::optional<ListPart> split_part(const Matrix& x, ListPart& part, std::uint32_t empty,
+                                   InvertedFile& file) {
+    const std::size_t d = x.cols();
+    const std::size_t column = widest_column(x, part.rows);
+    if (column == d) return std::nullopt;
+    auto key = [&](std::uint32_t r) { return total_order_key(x.data()[std::size_t{r} * d + column]); };
+    std::sort(part.rows.begin(), part.rows.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const std::int32_t ka = key(a);
+        const std::int32_t kb = key(b);
+        return ka != kb ? ka < kb : a < b;
+    });
+    // The run of the median value goes to the side that leaves the halves closer in size; the
+    // column holds two values at least, so neither side is empty.
+    const std::int32_t median = key(part.rows[part.rows.size() / 2]);
+    const auto run_begin = std::partition_point(part.rows.begin(), part.rows.end(),
+                                                [&](std::uint32_t r) { return key(r) < median; });
+    const auto run_end = std::partition_point(run_begin, part.rows.end(),
+                                              [&](std::uint32_t r) { return key(r) <= median; });
+    const auto middle = part.rows.begin() + static_cast<std::ptrdiff_t>(part.rows.size() / 2);
+    auto cut = (middle - run_begin <= run_end - middle) ? run_begin : run_end;
+    if (cut == part.rows.begin()) cut = run_end;
+    if (cut == part.rows.end()) cut = run_begin;
+    ListPart upper{empty, std::vector<std::uint32_t>(cut, part.rows.end())};
+    part.rows.erase(cut, part.rows.end());
+    std::sort(part.rows.begin(), part.rows.end());
+    std::sort(upper.rows.begin(), upper.rows.end());
+    for (const std::uint32_t r : upper.rows) file.home[r] = empty;
+    set_centroid(x, part.rows, part.list, file);
+    set_centroid(x, upper.rows, empty, file);
+    return upper;
+}
+
+// Lists that k-means left empty take half of the largest list, as long as that one holds more
+// than kOversizedShare times the mean rows (faiss's split_clusters, there during training).
+// Copies and near-copies whose differences the products of whole rows cannot resolve otherwise
+// all fall in the list of one centroid among the several they drew, and that list would be
+// measured against itself at a cost far above the others. Rows are split at the median of their
+// widest column; which lists and rows take part depends on the data alone. Updates home rows, list_rows and the centroids of the lists involved.
+void split_oversized_lists(const Matrix& x, InvertedFile& file) {
+    const std::size_t n = x.rows();
+    const std::size_t limit = std::max<std::size_t>(
+        kOversizedShare * ((n + file.lists - 1) / file.lists), 2 * kMemberPanel);
+    std::vector<std::uint32_t> empty;
+    for (std::uint32_t l = 0; l < file.lists; ++l) {
+        if (file.list_rows[l] == 0) empty.push_back(l);
+    }
+    if (empty.empty()) return;
+    std::vector<ListPart> parts;
+    std::vector<std::size_t> part_of(file.lists, SIZE_MAX);
+    for (std::uint32_t l = 0; l < file.lists; ++l) {
+        if (file.list_rows[l] > limit) {
+            part_of[l] = parts.size();
+            parts.push_back({l, {}});
+        }
+    }
+    if (parts.empty()) return;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::size_t at = part_of[file.home[i]];
+        if (at != SIZE_MAX) parts[at].rows.push_back(i);
+    }
+    // The largest part first (equal sizes by list index), each empty list in index order.
+    auto smaller = [](const ListPart& a, const ListPart& b) {
+        return a.rows.size() != b.rows.size() ? a.rows.size() < b.rows.size() : a.list > b.list;
+    };
+    std::make_heap(parts.begin(), parts.end(), smaller);
+    auto next_empty = empty.begin();
+    while (!parts.empty() && next_empty != empty.end()) {
+        std::pop_heap(parts.begin(), parts.end(), smaller);
+        ListPart largest = std::move(parts.back());
+        parts.pop_back();
+        std::optional<ListPart> upper = split_part(x, largest, *next_empty, file);
+        if (!upper) continue;
+        ++next_empty;
+        file.list_rows[largest.list] = largest.rows.size();
+        file.list_rows[upper->list] = upper->rows.size();
+        for (ListPart* half : {&largest, &*upper}) {
+            if (half->rows.size() <= limit) continue;
+            parts.push_back(std::move(*half));
+            std::push_heap(parts.begin(), parts.end(), smaller);
+        }
+    }
+}
+
 }  // namespace
 
 std::variant<InvertedFile, ReducerError> create_inverted_file(std::size_t dimensions,
@@ -233,6 +366,7 @@ void fill_lists(const Matrix& x, const InvertedFileOptions& options, InvertedFil
 
     std::fill(file.list_rows.begin(), file.list_rows.end(), 0);
     for (std::size_t i = 0; i < n; ++i) ++file.list_rows[file.home[i]];
+    split_oversized_lists(x, file);
     file.list_start[0] = 0;
     for (std::size_t l = 0; l < file.lists; ++l) {
         const std::size_t panels = (file.list_rows[l] + kMemberPanel - 1) / kMemberPanel;

@@ -638,7 +638,7 @@ TEST(ReducerNeighbors, ApproximateTablesArePinned) {
         {"odd width, cut tiles, pairs", random_rows(4000, 15, 3), 30, cut, 0x493e697ce85a5a66},
         {"odd width, cut tiles, rows", random_rows(4000, 15, 3), 30, cut_by_rows,
          0x9e761e85ee6da88d},
-        {"mostly duplicates", mostly_duplicates(2500, 6, 40), 25, {}, 0xbc298b9362d36a74},
+        {"mostly duplicates", mostly_duplicates(2500, 6, 40), 25, {}, 0x562ba224f6b37d0a},
     };
     for (const Case& c : cases) {
         auto found = approximate_candidates(c.x, c.s, c.options);
@@ -698,25 +698,39 @@ TEST(ReducerNeighbors, ApproximateSearchFindsTheNeighboursOfHardCases) {
     // are spread out, and with few rows a list holds fewer rows than a row needs candidates.
     // A tight group far out: its rows' neighbours differ by 10⁻⁵ of the rows' size (only its
     // rows are scored). Near-copies: a share of the rows in tight bunches whose members differ
-    // by 10⁻⁶ of their size.
+    // by 10⁻⁶ of their size, in many bunches or in one.
     struct Case {
         const char* name;
         Matrix x;
         std::size_t s;
         std::size_t scored_from;  // the rows scored: from this one on
+        bool copies;              // holds exact copies (which stay in one list)
     };
     const Case cases[] = {
-        {"mostly duplicates", mostly_duplicates(2500, 6, 40), 25, 0},
-        {"all duplicates", mostly_duplicates(600, 3, 0), 20, 0},
-        {"fewer rows than a list needs", mostly_duplicates(40, 5, 40), 39, 0},
-        {"tight group far out", tight_far_group(8000, 800, 16, 100.0f, 1e-4f, 5), 30, 8000},
-        {"near-copies", near_copies(8000, 16, 0.3, 30, 7), 30, 0},
+        {"mostly duplicates", mostly_duplicates(2500, 6, 40), 25, 0, true},
+        {"all duplicates", mostly_duplicates(600, 3, 0), 20, 0, true},
+        {"fewer rows than a list needs", mostly_duplicates(40, 5, 40), 39, 0, true},
+        {"tight group far out", tight_far_group(8000, 800, 16, 100.0f, 1e-4f, 5), 30, 8000, false},
+        {"near-copies", near_copies(8000, 16, 0.3, 30, 7), 30, 0, false},
+        {"one bunch of near-copies", near_copies(8000, 16, 0.2, 1, 9), 30, 0, false},
     };
     for (const Case& c : cases) {
-        auto found = approximate_candidates(c.x, c.s);
+        std::vector<std::size_t> list_rows;
+        InvertedFileOptions options;
+        options.list_rows = &list_rows;
+        auto found = approximate_candidates(c.x, c.s, options);
         ASSERT_TRUE(std::holds_alternative<CandidateTable>(found)) << c.name;
         EXPECT_GT(check_table(c.x, std::get<CandidateTable>(found), c.s, c.scored_from), 0.95)
             << c.name;
+        // Near-copies gather in one list of the several centroids they drew; while lists are
+        // empty, none holds more than eight times the mean (rounded up) rows.
+        const std::size_t mean = (c.x.rows() + list_rows.size() - 1) / list_rows.size();
+        const bool some_empty = std::count(list_rows.begin(), list_rows.end(), 0u) > 0;
+        if (!c.copies && some_empty) {
+            EXPECT_LE(*std::max_element(list_rows.begin(), list_rows.end()),
+                      std::max<std::size_t>(8 * mean, 32))
+                << c.name;
+        }
     }
 }
 
