@@ -136,18 +136,25 @@ struct ListPart {
 // of equal spreads; none (d) when every column holds one value (the rows are copies).
 std::size_t widest_column(const Matrix& x, std::span<const std::uint32_t> rows) {
     const std::size_t d = x.cols();
+    // Row by row, as the rows lie: the means, then the sums of squared offsets from them.
+    std::vector<double> mean(d, 0.0);
+    for (const std::uint32_t r : rows) {
+        const float* row = x.data() + std::size_t{r} * d;
+        for (std::size_t k = 0; k < d; ++k) mean[k] += row[k];
+    }
+    for (double& m : mean) m /= static_cast<double>(rows.size());
+    std::vector<double> spread(d, 0.0);
+    for (const std::uint32_t r : rows) {
+        const float* row = x.data() + std::size_t{r} * d;
+        for (std::size_t k = 0; k < d; ++k) {
+            const double offset = row[k] - mean[k];
+            spread[k] += offset * offset;
+        }
+    }
     std::size_t widest = d;
     double widest_spread = 0.0;
     for (std::size_t k = 0; k < d; ++k) {
-        double mean = 0.0;
-        for (const std::uint32_t r : rows) mean += x.data()[std::size_t{r} * d + k];
-        mean /= static_cast<double>(rows.size());
-        double spread = 0.0;
-        for (const std::uint32_t r : rows) {
-            const double offset = x.data()[std::size_t{r} * d + k] - mean;
-            spread += offset * offset;
-        }
-        if (spread > widest_spread) widest_spread = spread, widest = k;
+        if (spread[k] > widest_spread) widest_spread = spread[k], widest = k;
     }
     return widest;
 }
