@@ -1,7 +1,7 @@
 """Time and peak memory of a 2D embedding against the number of rows, ours beside the reference.
 
 Usage: python bench/scaling.py [out.png] [--dims D] [--rows N N ...] [--limit SECONDS] [--ours-only]
-                               [--json]
+                               [--json] [--points FILE] [--replot RESULTS]
 Runs in the benchmark environment (.venv-bench with pacmap and matplotlib). Each run is a fresh
 CPython process that lays out a small set first (imports and numba's compilation out of the
 timing), then builds clustered float32 rows with numpy and lays them out, so its peak resident
@@ -10,6 +10,10 @@ the reference PaCMAP (its defaults, random init) runs while it can finish within
 (20 minutes): it is stopped at the limit, and a size is skipped once the last one's time scaled
 by the growth in rows, n·log n, passes it. Prints a table, writes a log-log plot of both
 figures; --json adds one final line with the results for bench/report.py.
+--points adds single runs measured by hand (bench/hand_points.json: a JSON list of objects with
+label, rows, dims, seconds, peak_bytes, and how they were measured) to the plot as points of
+their own. --replot RESULTS draws the plot again from a saved --json line (in the file RESULTS)
+instead of running anything.
 """
 import argparse
 import json
@@ -76,7 +80,7 @@ def expected_seconds(previous_rows, previous_seconds, rows):
     return previous_seconds * growth
 
 
-def plot(results, rows, dims, out):
+def plot(results, rows, dims, out, hand_points=()):
     import matplotlib
 
     matplotlib.use("Agg")
@@ -91,13 +95,19 @@ def plot(results, rows, dims, out):
         time_axes.plot(xs, [r["seconds"] for _, r in points], marker="o", label=method)
         memory_axes.plot(xs, [r["peak_bytes"] / 2**30 for _, r in points], marker="o",
                          label=method)
+    for point in hand_points:
+        label = f"{point['label']} ({point['dims']} columns, by hand)"
+        time_axes.plot([point["rows"]], [point["seconds"]], marker="*", markersize=12,
+                       linestyle="none", label=label)
+        memory_axes.plot([point["rows"]], [point["peak_bytes"] / 2**30], marker="*",
+                         markersize=12, linestyle="none", label=label)
     for axes, label in ((time_axes, "seconds, end to end"), (memory_axes, "peak RSS, GiB")):
         axes.set_xscale("log")
         axes.set_yscale("log")
         axes.set_xlabel(f"rows (clustered, {dims} columns, numpy float32, CPython)")
         axes.set_ylabel(label)
         axes.grid(True, which="both", alpha=0.3)
-        axes.legend()
+        axes.legend(fontsize="small")
     time_axes.set_title("2D embedding time against rows")
     memory_axes.set_title("Peak memory against rows (input included)")
     figure.tight_layout()
@@ -114,10 +124,22 @@ def main():
     parser.add_argument("--limit", type=float, default=1200.0)
     parser.add_argument("--ours-only", action="store_true", help="leave out the reference")
     parser.add_argument("--json", action="store_true")
+    parser.add_argument("--points", help="a JSON file of single runs measured by hand")
+    parser.add_argument("--replot", help="a saved --json line to plot instead of running")
     parser.add_argument("--one", nargs=2, metavar=("METHOD", "ROWS"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.one:
         run_one(args.one[0], int(args.one[1]), args.dims)
+        return
+
+    hand_points = []
+    if args.points:
+        with open(args.points) as points:
+            hand_points = json.load(points)
+    if args.replot:
+        with open(args.replot) as saved:
+            run = json.loads(saved.read().strip().splitlines()[-1])
+        plot(run["results"], run["rows"], run["dims"], args.out, hand_points)
         return
 
     methods = METHODS[:1] if args.ours_only else METHODS
@@ -137,7 +159,7 @@ def main():
             cells.append("over the limit" if figures is None else
                          f"{figures['seconds']:9.1f} s {figures['peak_bytes'] / 2**30:7.2f} GiB")
         print(f"{n:9d} " + " ".join(f"{c:>30}" for c in cells), flush=True)
-    plot(results, args.rows, args.dims, args.out)
+    plot(results, args.rows, args.dims, args.out, hand_points)
     if args.json:
         print(json.dumps({"dims": args.dims, "rows": args.rows, "limit": args.limit,
                           "results": results}))
