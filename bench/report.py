@@ -98,6 +98,7 @@ BUFFER_BYTES_PER_S = 1e9
 # the same product; on Gaussian data no slower than before the code screen (the ratios of the
 # benchmark notes, "Similarity and typicality from 8-bit code products", before df00166).
 SCREEN_RATIO = 0.35
+SCREEN_REAL_ROWS = 50_000        # the real set must have at least this many rows
 BALANCING_RATIO = 0.2
 QUERIES_REAL_RATIO = 0.6
 QUERIES_GAUSSIAN_BEFORE = {"similarity": 1.17, "typicality": 0.87}
@@ -780,12 +781,14 @@ def screen_selection_rows(results):
         if name not in results:
             continue
         f = _figures(results, name)
+        met = judged(f, SCREEN_RATIO)
+        if name == "screen_real" and f["n"] < SCREEN_REAL_ROWS:
+            met = f"not judged: fewer than {SCREEN_REAL_ROWS:,} rows"
         rows.append([f"diversifying, {size_text(f['n'], f['d'])} {data}, picks "
                      f"{f['skip'] + 1:,}–{f['skip'] + f['picks']:,}",
                      both_times(f["per_pick"], f["per_pick_cpu"]),
                      f"`x @ v` {both_times(f['numpy_product'], f['numpy_product_cpu'])}",
-                     both_ratios(f), f"≤ {SCREEN_RATIO} ×", BEFORE[name],
-                     judged(f, SCREEN_RATIO)])
+                     both_ratios(f), f"≤ {SCREEN_RATIO} ×", BEFORE[name], met])
     if "balancing" in results:
         f = _figures(results, "balancing")
         kind = "one-hot" if f["one_hot"] else "soft"

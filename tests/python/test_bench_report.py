@@ -294,6 +294,12 @@ def set_ratio(name, ratio, cpu_ratio, key=None):
     return change
 
 
+def set_real_rows(rows):
+    def change(figures):
+        figures["screen_real"]["n"] = rows
+    return change
+
+
 def set_built_share(share):
     def change(figures):
         f = figures["screen_clusters"]
@@ -306,6 +312,7 @@ def set_built_share(share):
     (set_ratio("screen_real", 0.34, 0.3), "diversifying, 53,017", 6, "yes"),
     (set_ratio("screen_real", 0.36, 0.3), "diversifying, 53,017", 6, "no (wall)"),
     (set_ratio("screen_clusters", 0.3, 0.36), "diversifying, 1,000,000", 6, "no (CPU)"),
+    (set_real_rows(40_000), "diversifying, 40,000", 6, "not judged: fewer than 50,000 rows"),
     # Balancing: at most 0.2 × numpy's utilities.
     (set_ratio("balancing", 0.19, 0.19), "balancing alone", 6, "yes"),
     (set_ratio("balancing", 0.21, 0.21), "balancing alone", 6, "no (wall, CPU)"),
