@@ -756,7 +756,8 @@ def both_ratios(figures):
 
 
 def judged(figures, limit):
-    """"yes" when both the wall and the thread CPU ratio are at most `limit`, else which failed."""
+    """The verdict: yes when both the wall and the thread CPU ratio are at most `limit`, else
+    no with the clocks that failed."""
     failed = [clock for clock, key in (("wall", "ratio"), ("CPU", "ratio_cpu"))
               if not figures[key] <= limit]
     return "yes" if not failed else f"no ({', '.join(failed)})"
