@@ -1,6 +1,7 @@
-# `make bench` regenerates docs/benchmarks.md and its figures (about 1.5 hours here; SKIP_LARGE=1
-# leaves out the 1,000,000-row reducer run and the time and memory series up to a million rows
-# beside the reference, about an hour of it).
+# `make bench` regenerates docs/benchmarks.md and its figures (roughly 2 hours here, of which
+# 10,000 picks from 1,000,000 × 384 take about a quarter of an hour; SKIP_LARGE=1 leaves out the
+# 1,000,000-row reducer run and the time and memory series up to a million rows beside the
+# reference, about an hour of it).
 # `make bench-quick` is a smoke run at small sizes, written to build/bench-report/.
 .PHONY: bench bench-quick
 

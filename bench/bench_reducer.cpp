@@ -197,19 +197,24 @@ void recall(const Matrix& data, std::size_t per_point, std::size_t sample,
         per_point, measure(std::get<CandidateTable>(found)), exact_time,
         std::chrono::duration<double>(end - middle).count(), cpu, scanned);
     // The pairs within the lists, against as many lists of the mean size: how far uneven lists
-    // raise the cost of measuring every list against itself.
-    double own_pairs = 0.0;
-    for (const std::size_t rows_of_list : list_rows) {
-        own_pairs += static_cast<double>(rows_of_list) * static_cast<double>(rows_of_list);
+    // raise the cost of measuring every list against itself. Below the exact search's limit
+    // there are no lists.
+    if (!list_rows.empty()) {
+        double own_pairs = 0.0;
+        for (const std::size_t rows_of_list : list_rows) {
+            own_pairs += static_cast<double>(rows_of_list) * static_cast<double>(rows_of_list);
+        }
+        const double mean_rows = static_cast<double>(n) / static_cast<double>(list_rows.size());
+        const std::size_t largest = *std::max_element(list_rows.begin(), list_rows.end());
+        std::printf(
+            "lists %zu (%zu empty)  largest %zu rows (%.1f x the mean)  own pairs %.2f x even "
+            "lists\n",
+            list_rows.size(),
+            static_cast<std::size_t>(
+                std::count(list_rows.begin(), list_rows.end(), std::size_t{0})),
+            largest, static_cast<double>(largest) / mean_rows,
+            own_pairs / (static_cast<double>(n) * mean_rows));
     }
-    const double mean_rows = static_cast<double>(n) / static_cast<double>(list_rows.size());
-    std::printf(
-        "lists %zu (%zu empty)  largest %zu rows (%.1f x the mean)  own pairs %.2f x even lists\n",
-        list_rows.size(),
-        static_cast<std::size_t>(std::count(list_rows.begin(), list_rows.end(), std::size_t{0})), *std::max_element(list_rows.begin(), list_rows.end()),
-                static_cast<double>(*std::max_element(list_rows.begin(), list_rows.end())) /
-                    mean_rows,
-                own_pairs / (static_cast<double>(n) * mean_rows));
     std::printf("steps (wall / processor):");
     const std::pair<const char*, InvertedFileOptions::Seconds> named[] = {
         {"lists", steps.lists},         {"probes", steps.probes},   {"row lists", steps.row_lists},

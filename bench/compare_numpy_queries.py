@@ -12,6 +12,8 @@ The floor's product is written into an N x N array whose pages are touched befor
 the bare sgemm (a product into a new array would add the allocation's page faults).
 Each time is the best of R runs (1 by default), measured alternately with its floor so that a busy
 machine slows both alike; numpy's BLAS is held to one thread (threadpoolctl), as ours is serial.
+Both are timed in wall time and in the calling thread's CPU time (time.thread_time), which a busy
+shared machine disturbs less; the best of each is kept.
 The module's objects are built from the arrays before the timing (conversion not timed). Run it
 with the module to measure on the path (PYTHONPATH may point at a build directory holding it).
 --json adds one final line: the figures as a JSON object (seconds).
@@ -40,18 +42,27 @@ def processor():
 
 
 def seconds(run):
-    start = time.perf_counter()
+    """Wall and thread CPU seconds of one call."""
+    start, cpu_start = time.perf_counter(), time.thread_time()
     run()
-    return time.perf_counter() - start
+    return time.perf_counter() - start, time.thread_time() - cpu_start
 
 
 def best_against(floor_run, run, repeats):
-    """Best times of floor_run and run, measured alternately."""
-    floor, ours = float("inf"), float("inf")
+    """Best (wall, thread CPU) times of floor_run and of run, measured alternately."""
+    floor, ours = (float("inf"),) * 2, (float("inf"),) * 2
     for _ in range(repeats):
-        floor = min(floor, seconds(floor_run))
-        ours = min(ours, seconds(run))
+        floor = tuple(map(min, floor, seconds(floor_run)))
+        ours = tuple(map(min, ours, seconds(run)))
     return floor, ours
+
+
+def timing_line(what, ours, floor):
+    """One printed comparison and its figures for the JSON line."""
+    print(f"{what}: {ours[0]:7.2f} / {ours[1]:7.2f} s, numpy sgemm {floor[0]:6.2f} / "
+          f"{floor[1]:6.2f} s, ratio {ours[0] / floor[0]:.2f} / {ours[1] / floor[1]:.2f} "
+          "(wall / thread CPU)")
+    return {"ours": ours[0], "sgemm": floor[0], "ours_cpu": ours[1], "sgemm_cpu": floor[1]}
 
 
 def data_sets(args):
@@ -91,22 +102,21 @@ def main():
     with threadpool_limits(limits=1):
         for kind, data in data_sets(args).items():
             keys, queries = data[:n], data[n:]
+            figures["dims"] = data.shape[1]
             similarity = vk.Similarity(keys)
             floor, ours = best_against(lambda: numpy.matmul(queries, keys.T, out=product),
                                        lambda: similarity.calculate_similarity(queries),
                                        args.repeats)
-            print(f"{kind:8s} similarity {n} x {n} x {data.shape[1]}: {ours:7.2f} s, "
-                  f"numpy sgemm {floor:6.2f} s, ratio {ours / floor:.2f}")
-            figures[f"{kind}_similarity"] = {"ours": ours, "sgemm": floor}
+            figures[f"{kind}_similarity"] = timing_line(
+                f"{kind:8s} similarity {n} x {n} x {data.shape[1]}", ours, floor)
 
             rows = keys
             typicality = vk.Typicality(rows)
             floor, ours = best_against(lambda: numpy.matmul(rows, rows.T, out=product),
                                        lambda: typicality.calculate_typicality(args.k),
                                        args.repeats)
-            print(f"{kind:8s} typicality {n} x {data.shape[1]}, K = {args.k}: {ours:7.2f} s, "
-                  f"numpy sgemm {floor:6.2f} s, ratio {ours / floor:.2f}")
-            figures[f"{kind}_typicality"] = {"ours": ours, "sgemm": floor}
+            figures[f"{kind}_typicality"] = timing_line(
+                f"{kind:8s} typicality {n} x {data.shape[1]}, K = {args.k}", ours, floor)
     if args.json:
         print(json.dumps(figures))
 

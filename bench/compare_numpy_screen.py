@@ -3,6 +3,7 @@
 Usage: python bench/compare_numpy_screen.py real [path.npz] [--picks P]
        python bench/compare_numpy_screen.py clusters [n] [d] [--picks P]
        python bench/compare_numpy_screen.py three [n] [d] [--picks P] [--total T]
+                                                  [--measure-total]
 Options: --skip S (picks before the timed ones, default 100), --module-path DIR (import
 vornish_ketrel from DIR first, to time two builds side by side), --json (one final line with the
 figures, in seconds).
@@ -19,10 +20,17 @@ timed in wall time and in the calling thread's CPU time, which a busy machine di
 n rows (default 1,000,000 × 384) around 1,000 Gaussian centres. `three` times weighting,
 diversifying and balancing (10 soft classes) together on such clusters and extrapolates the
 total of T picks (default 10,000) as time(S) + (T − S) × the per-pick time after S: an estimate
-from a few hundred picks, which the output says.
+from a few hundred picks, which the output says. With --measure-total it also runs all T picks
+once, on a fresh object, and reports that total beside the estimate (about 15 minutes of CPU at
+1,000,000 × 384).
+
+`real` and `clusters` also report how much the process's resident memory grew while the first
+object's diversifying strategy was built (its copy of the rows, their codes and its per-row
+state), beside the bytes of the rows as single-precision floats (Linux only; null elsewhere).
 """
 import argparse
 import json
+import os
 import statistics
 import sys
 import time
@@ -62,11 +70,25 @@ def product_median(x, repeats):
     return statistics.median(walls), statistics.median(cpus)
 
 
+def resident_bytes():
+    """The process's resident memory now, or None where /proc is missing."""
+    try:
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError):
+        return None
+
+
 def selection_time(vk, build, n, picks):
-    """Wall and CPU seconds of run_selection(n, picks) on a fresh object made by build()."""
+    """Wall and CPU seconds of run_selection(n, picks) on a fresh object made by build(), and
+    how much the resident memory grew while build() ran (None where it cannot be read)."""
     selection = vk.Selection()
+    before = resident_bytes()
     build(selection)
-    return timed(lambda: selection.run_selection(n, picks))
+    after = resident_bytes()
+    grown = after - before if before is not None and after is not None else None
+    wall, cpu = timed(lambda: selection.run_selection(n, picks))
+    return wall, cpu, grown
 
 
 def main():
@@ -76,9 +98,12 @@ def main():
     parser.add_argument("--picks", type=int, default=300)
     parser.add_argument("--skip", type=int, default=100)
     parser.add_argument("--total", type=int, default=10_000)
+    parser.add_argument("--measure-total", action="store_true")
     parser.add_argument("--module-path")
     parser.add_argument("--json", action="store_true")
     args = parser.parse_args()
+    if args.measure_total and args.data != "three":
+        parser.error("--measure-total applies to `three` only")
     if args.module_path:
         sys.path.insert(0, args.module_path)
     import vornish_ketrel as vk
@@ -112,10 +137,12 @@ def main():
     with threadpool_limits(limits=1):
         # numpy before, between and after our runs, so that a change of load meets both sides.
         products = [product_median(x, 7)]
-        first_wall, first_cpu = selection_time(vk, build, n, s)
+        first_wall, first_cpu, built_bytes = selection_time(vk, build, n, s)
         products.append(product_median(x, 7))
-        all_wall, all_cpu = selection_time(vk, build, n, s + p)
+        all_wall, all_cpu, _ = selection_time(vk, build, n, s + p)
         products.append(product_median(x, 7))
+        if args.data == "three" and args.measure_total:
+            measured_wall, measured_cpu, _ = selection_time(vk, build, n, args.total)
     numpy_wall = statistics.median(w for w, _ in products)
     numpy_cpu = statistics.median(c for _, c in products)
     per_wall, per_cpu = (all_wall - first_wall) / p, (all_cpu - first_cpu) / p
@@ -128,14 +155,29 @@ def main():
     figures = {"data": args.data, "n": n, "d": d, "skip": s, "picks": p, "first": first_wall,
                "first_cpu": first_cpu, "per_pick": per_wall, "per_pick_cpu": per_cpu,
                "numpy_product": numpy_wall, "numpy_product_cpu": numpy_cpu}
+    if args.data != "three":
+        # The diversifying strategy alone was built: its rows, their codes, its per-row state.
+        figures["built_bytes"] = built_bytes
+        figures["float_bytes"] = n * d * 4
+        if built_bytes is not None:
+            print(f"  resident memory grown by building the strategy: {built_bytes / 2**20:.0f} "
+                  f"MiB, {built_bytes / (n * d * 4):.3f} × the rows' {n * d * 4 / 2**20:.0f} MiB "
+                  "of floats")
     if args.data == "three":
         total = first_wall + (args.total - s) * per_wall
         total_cpu = first_cpu + (args.total - s) * per_cpu
         print(f"  {args.total} picks, estimated from these {s + p}: {total:.0f} s "
               f"({total / 60:.1f} min) wall, {total_cpu:.0f} s ({total_cpu / 60:.1f} min) "
               "thread CPU")
+        figures["total"] = args.total
         figures["estimated_total"] = total
         figures["estimated_total_cpu"] = total_cpu
+        if args.measure_total:
+            print(f"  {args.total} picks, measured on a fresh object: {measured_wall:.0f} s "
+                  f"({measured_wall / 60:.1f} min) wall, {measured_cpu:.0f} s "
+                  f"({measured_cpu / 60:.1f} min) thread CPU")
+            figures["measured_total"] = measured_wall
+            figures["measured_total_cpu"] = measured_cpu
     if args.json:
         print(json.dumps(figures))
 

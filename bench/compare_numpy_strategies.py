@@ -99,6 +99,7 @@ def main():
     print(f"  ratio {ours / numpy_time:.3f} / {ours_cpu / numpy_cpu:.3f}")
     if args.json:
         print(json.dumps({"strategy": args.strategy, "n": n, "picks": picks,
+                          "classes": classes if args.strategy == "balancing" else None,
                           "one_hot": args.one_hot, "ours": ours, "numpy": numpy_time,
                           "ours_cpu": ours_cpu, "numpy_cpu": numpy_cpu}))
 

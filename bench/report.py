@@ -49,6 +49,12 @@ SIZES = {
         "plot_rows": (1000, 3000, 10000, 30000), "plot_dims": 50,
         "scaling_rows": (10_000, 30_000, 100_000, 300_000, 1_000_000), "scaling_dims": 128,
         "scaling_limit": 1200,
+        # Against numpy: picks timed after the first 100 (real set, clusters n × d); the three
+        # strategies' n, d, timed picks and measured total; similarity and typicality rows;
+        # balancing n, classes, picks; weighting n, picks.
+        "screen_real_picks": 900, "screen_clusters": (1_000_000, 384, 200),
+        "screen_three": (1_000_000, 384, 100, 10_000), "queries_rows": 30_000,
+        "balancing": (1_000_000, 10, 20), "weighting": (1_000_000, 200),
     },
     "quick": {
         "selection": (30_000, 384, 100),
@@ -60,6 +66,9 @@ SIZES = {
         "recall_rows": 4000, "large": (30_000, 128),
         "plot_rows": (500, 1000, 2000), "plot_dims": 50,
         "scaling_rows": (2000, 5000), "scaling_dims": 32, "scaling_limit": 300,
+        "screen_real_picks": 100, "screen_clusters": (30_000, 384, 50),
+        "screen_three": (30_000, 384, 50, 300), "queries_rows": 3000,
+        "balancing": (30_000, 10, 20), "weighting": (30_000, 200),
     },
 }
 
@@ -83,6 +92,30 @@ NESTED_FLOATS_PER_S = {"CPython": 30e6, "PyPy": 100e6}
 PYPY_FRESH_PER_S = {"flat_floats": 100e6, "nested_ints": 50e6, "flat_ints": 50e6}
 TYPICALITY_PYPY_RATIO = 1.2
 BUFFER_BYTES_PER_S = 1e9
+# Against numpy doing the same work on one thread (wall and thread CPU ratios both): a
+# diversifying pick after the first 100 against `x @ v`; a balancing pick against numpy's
+# evaluation of its utilities; similarity and typicality on the real set against the sgemm of
+# the same product; on Gaussian data no slower than before the code screen (the ratios of the
+# benchmark notes, "Similarity and typicality from 8-bit code products", before df00166).
+SCREEN_RATIO = 0.35
+SCREEN_REAL_ROWS = 50_000        # the real set must have at least this many rows
+BALANCING_RATIO = 0.2
+QUERIES_REAL_RATIO = 0.6
+QUERIES_GAUSSIAN_BEFORE = {"similarity": 1.17, "typicality": 0.87}
+# The codes of the rows beside the stored floats: at most this share of the floats' bytes. A
+# row's codes take its width rounded up to CODE_BLOCK bytes, plus CODE_SUMMARY_BYTES (scale,
+# error bound, norm of the codes).
+CODES_SHARE = 0.30
+CODE_BLOCK, CODE_SUMMARY_BYTES = 32, 12
+# Figures from before the code screen, shown beside this run's (ratios wall / thread CPU where
+# both were measured); the document says where each comes from.
+BEFORE = {
+    "screen_real": "1.00 / 1.07 ×", "screen_clusters": "1.04–1.11 ×",
+    "balancing": "0.48–0.51 × (CPU)", "weighting": "1.1 × (CPU)",
+    "real_similarity": "1.50 ×", "real_typicality": "0.90 ×",
+    "gaussian_similarity": "1.17 ×", "gaussian_typicality": "0.87 ×",
+    "total": "about 30 min",
+}
 
 
 class Step:
@@ -148,8 +181,44 @@ def parse_reference(output):
     return figures
 
 
+def _ratios(figures, ours, theirs):
+    """figures["ratio"], figures["ratio_cpu"]: ours / theirs in wall and in thread CPU time, from
+    the keys `ours`, `theirs` and the same with `_cpu`."""
+    figures["ratio"] = figures[ours] / figures[theirs]
+    figures["ratio_cpu"] = figures[ours + "_cpu"] / figures[theirs + "_cpu"]
+    return figures
+
+
+def parse_screen(output):
+    """compare_numpy_screen.py --json: a pick after the first ones against numpy's `x @ v`."""
+    return _ratios(last_json(output), "per_pick", "numpy_product")
+
+
+def parse_queries(output):
+    """compare_numpy_queries.py --json: each computation of each kind of data against the
+    sgemm of its product."""
+    figures = last_json(output)
+    measured = [key for key in figures if key.endswith(("_similarity", "_typicality"))]
+    if not measured:
+        raise ValueError("no computation measured")
+    for key in measured:
+        _ratios(figures[key], "ours", "sgemm")
+    return figures
+
+
+def parse_strategy(output):
+    """compare_numpy_strategies.py --json: a pick against numpy evaluating the same utilities."""
+    return _ratios(last_json(output), "ours", "numpy")
+
+
 def reader_of(name):
     """The function that reads the figures of step `name` from its standard output."""
+    if name.startswith("screen_"):
+        return parse_screen
+    if name == "queries":
+        return parse_queries
+    if name in ("balancing", "weighting"):
+        return parse_strategy
     if name in ("reducer_exact", "large"):
         return parse_reducer
     if name.startswith("reference_"):
@@ -220,10 +289,12 @@ def steps(size, build, skip_large, plot_path, scaling_path):
             "--json"]))
     result.append(Step("reference_digits", [bench_python, "bench/compare_reference.py", "digits",
                                             "--bench", reducer, "--json"]))
+    real_set = os.path.join(build, "bench-data", "docstrings.npz")  # made by reference_real
     result.append(Step("reference_real", [
-        bench_python, "bench/compare_reference.py", "real", "--data",
-        os.path.join(build, "bench-data", "docstrings.npz"), "--reference-pca", "--recall",
-        "--repeat", str(size["synthetic_repeat"]), "--bench", reducer, "--json"]))
+        bench_python, "bench/compare_reference.py", "real", "--data", real_set,
+        "--reference-pca", "--recall", "--repeat", str(size["synthetic_repeat"]), "--bench",
+        reducer, "--json"]))
+    result += numpy_steps(size, bench_python, real_set)
     for columns in (784, 384, 50):
         result.append(Step(f"recall_{columns}", [reducer, str(size["recall_rows"]), str(columns),
                                                  "--recall"]))
@@ -237,6 +308,29 @@ def steps(size, build, skip_large, plot_path, scaling_path):
                                        str(size["scaling_limit"]), "--rows"] +
                            [str(r) for r in size["scaling_rows"]] + ["--json"]))
     return result
+
+
+def numpy_steps(size, bench_python, real_set):
+    """The comparisons with numpy doing the same work: selection per pick, the total of the three
+    strategies, similarity and typicality."""
+    screen = [bench_python, "bench/compare_numpy_screen.py"]
+    strategies = [bench_python, "bench/compare_numpy_strategies.py"]
+    n, d, picks = (str(v) for v in size["screen_clusters"])
+    three_n, three_d, three_picks, total = (str(v) for v in size["screen_three"])
+    return [
+        Step("screen_real", screen + ["real", real_set, "--picks",
+                                      str(size["screen_real_picks"]), "--json"]),
+        Step("screen_clusters", screen + ["clusters", n, d, "--picks", picks, "--json"]),
+        Step("screen_three", screen + ["three", three_n, three_d, "--picks", three_picks,
+                                       "--total", total, "--measure-total", "--json"]),
+        Step("queries", [bench_python, "bench/compare_numpy_queries.py", "--real", real_set,
+                         "--rows", str(size["queries_rows"]), "--kinds", "real,gaussian",
+                         "--json"]),
+        Step("balancing", strategies + ["balancing"] + [str(v) for v in size["balancing"]] +
+             ["--json"]),
+        Step("weighting", strategies + ["weighting"] + [str(v) for v in size["weighting"]] +
+             ["--json"]),
+    ]
 
 
 def load_average():
@@ -650,6 +744,152 @@ def small_text(cases, threshold=8):
             f"and in {below[0]} of the {below[1]} below.")
 
 
+def both_times(wall, cpu):
+    """Wall / thread CPU time, in the unit of the wall time."""
+    if wall < 1:
+        return f"{significant(wall * 1e3)} / {significant(cpu * 1e3)} ms"
+    return f"{significant(wall)} / {significant(cpu)} s"
+
+
+def both_ratios(figures):
+    return f"{figures['ratio']:.2f} / {figures['ratio_cpu']:.2f} ×"
+
+
+def judged(figures, limit):
+    """The verdict: yes when both the wall and the thread CPU ratio are at most `limit`, else
+    no with the clocks that failed."""
+    failed = [clock for clock, key in (("wall", "ratio"), ("CPU", "ratio_cpu"))
+              if not figures[key] <= limit]
+    return "yes" if not failed else f"no ({', '.join(failed)})"
+
+
+def minutes(value):
+    return f"{value / 60:.1f} min" if value >= 120 else seconds(value)
+
+
+def code_bytes_per_row(dims):
+    """Bytes of a row's codes by their layout: one per value, padded, and the row's summary."""
+    return -(-dims // CODE_BLOCK) * CODE_BLOCK + CODE_SUMMARY_BYTES
+
+
+NOT_MEASURED = "Not measured in this run."
+
+
+def screen_selection_rows(results):
+    rows = []
+    for name, data in (("screen_real", "docstring sentence embeddings"),
+                       ("screen_clusters", "Gaussian clusters (1,000 centres)")):
+        if name not in results:
+            continue
+        f = _figures(results, name)
+        met = judged(f, SCREEN_RATIO)
+        if name == "screen_real" and f["n"] < SCREEN_REAL_ROWS:
+            met = f"not judged: fewer than {SCREEN_REAL_ROWS:,} rows"
+        rows.append([f"diversifying, {size_text(f['n'], f['d'])} {data}, picks "
+                     f"{f['skip'] + 1:,}–{f['skip'] + f['picks']:,}",
+                     both_times(f["per_pick"], f["per_pick_cpu"]),
+                     f"`x @ v` {both_times(f['numpy_product'], f['numpy_product_cpu'])}",
+                     both_ratios(f), f"≤ {SCREEN_RATIO} ×", BEFORE[name], met])
+    if "balancing" in results:
+        f = _figures(results, "balancing")
+        kind = "one-hot" if f["one_hot"] else "soft"
+        rows.append([f"balancing alone, {f['n']:,} rows × {f['classes']} {kind} classes, "
+                     f"{f['picks']} picks", both_times(f["ours"], f["ours_cpu"]),
+                     f"utilities {both_times(f['numpy'], f['numpy_cpu'])}", both_ratios(f),
+                     f"≤ {BALANCING_RATIO} ×", BEFORE["balancing"],
+                     judged(f, BALANCING_RATIO)])
+    if "weighting" in results:
+        f = _figures(results, "weighting")
+        rows.append([f"weighting alone, {f['n']:,} rows, {f['picks']} picks",
+                     both_times(f["ours"], f["ours_cpu"]),
+                     f"utilities {both_times(f['numpy'], f['numpy_cpu'])}", both_ratios(f), "—",
+                     BEFORE["weighting"], "—"])
+    return rows
+
+
+def screen_total_text(results):
+    if "screen_three" not in results:
+        return NOT_MEASURED
+    f = _figures(results, "screen_three")
+    measured = (f"{minutes(f['measured_total'])} / {minutes(f['measured_total_cpu'])}"
+                if "measured_total" in f else "not measured")
+    return table(
+        ["case", "total, wall / CPU", f"estimated from {f['skip'] + f['picks']:,} picks",
+         f"per pick after {f['skip']}, against `x @ v`", "before"],
+        [[f"{f['total']:,} picks from {size_text(f['n'], f['d'])} Gaussian clusters, weighting "
+          "+ diversifying + balancing (10 soft classes)", measured,
+          f"{minutes(f['estimated_total'])} / {minutes(f['estimated_total_cpu'])}",
+          f"{both_times(f['per_pick'], f['per_pick_cpu'])}: {both_ratios(f)}",
+          BEFORE["total"]]])
+
+
+def screen_queries_text(results):
+    if "queries" not in results:
+        return NOT_MEASURED
+    f = _figures(results, "queries")
+    rows = []
+    for kind, data in (("real", "docstring sentence embeddings"), ("gaussian", "Gaussian")):
+        for computation in ("similarity", "typicality"):
+            key = f"{kind}_{computation}"
+            if key not in f:
+                continue
+            case = (f"similarity, {f['rows']:,} queries × {f['rows']:,} keys × {f['dims']}"
+                    if computation == "similarity" else
+                    f"typicality, {size_text(f['rows'], f['dims'])}, K = {f['k']}")
+            limit = (QUERIES_REAL_RATIO if kind == "real"
+                     else QUERIES_GAUSSIAN_BEFORE[computation])
+            target = f"≤ {limit} ×" + ("" if kind == "real" else " (before)")
+            figures = f[key]
+            rows.append([f"{case}, {data}", both_times(figures["ours"], figures["ours_cpu"]),
+                         both_times(figures["sgemm"], figures["sgemm_cpu"]),
+                         both_ratios(figures), target, BEFORE[key], judged(figures, limit)])
+    return table(["computation", "ours, wall / CPU", "numpy sgemm", "ratio", "target", "before",
+                  "met"], rows)
+
+
+def screen_memory_text(results):
+    rows = []
+    for name, data in (("screen_real", "docstring sentence embeddings"),
+                       ("screen_clusters", "Gaussian clusters")):
+        if name not in results:
+            continue
+        f = _figures(results, name)
+        floats = f["float_bytes"]
+        per_row = code_bytes_per_row(f["d"])
+        computed = per_row / (4 * f["d"])
+        shares = [computed]
+        if f.get("built_bytes") is not None:
+            beyond = f["built_bytes"] - floats
+            shares.append(beyond / floats)
+            measured = (f"{memory(f['built_bytes'])} in all, {memory(beyond)} beyond the floats: "
+                        f"{100 * beyond / floats:.1f} %")
+        else:
+            measured = "not measured"
+        rows.append([f"{size_text(f['n'], f['d'])} {data}", memory(floats), measured,
+                     f"{per_row} B per row beside {4 * f['d']:,} B: {100 * computed:.1f} %",
+                     f"≤ {100 * CODES_SHARE:.0f} %",
+                     verdict(all(share <= CODES_SHARE for share in shares))])
+    if not rows:
+        return NOT_MEASURED
+    return table(["rows", "as floats", "measured: resident memory grown by building the strategy",
+                  "computed: the codes' layout", "target", "met"], rows)
+
+
+def screen_section(results, env):
+    rows = screen_selection_rows(results)
+    return {
+        "screen_cpu": env["cpu"],
+        "screen_commands": _commands(results, "screen_real", "screen_clusters", "screen_three",
+                                     "queries", "balancing", "weighting") or "(none)",
+        "screen_selection_table": table(["case", "ours per pick, wall / CPU", "numpy",
+                                         "ratio", "target", "before", "met"], rows)
+        if rows else NOT_MEASURED,
+        "screen_total_table": screen_total_text(results),
+        "screen_queries_table": screen_queries_text(results),
+        "screen_memory_table": screen_memory_text(results),
+    }
+
+
 def reducer_rows(results, sizes, skip_large):
     """The rows of the reducer's target table, and the names of the runs with stage times."""
     exact = _figures(results, "reducer_exact")
@@ -867,6 +1107,7 @@ def render(results, env, meta, template_text):
     values.update(result_lists_section(results))
     values.update(native_memory_section(results))
     values.update(native_section(results, env))
+    values.update(screen_section(results, env))
     values.update(reducer_section(results, meta["sizes"], meta["skip_large"]))
     values.update(plot_section(results, env))
     values.update(scaling_section(results, meta["skip_large"]))

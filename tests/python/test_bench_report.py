@@ -222,3 +222,129 @@ def test_failed_step_output_names_the_step():
     records["native"]["output"] = "BLAS: OpenBLAS\nSmall inputs\n"
     with pytest.raises(ValueError, match="^native: "):
         report.read_figures(records)
+
+
+# ---- The comparisons with numpy (compare_numpy_screen.py, _queries.py, _strategies.py) ----
+
+def numpy_outputs():
+    """Outputs of the six steps as their programs print them: a human line, then the JSON."""
+    floats = 1_000_000 * 384 * 4
+    figures = {
+        "screen_real": {"data": "real", "n": 53017, "d": 384, "skip": 100, "picks": 900,
+                        "first": 0.3, "first_cpu": 0.28, "per_pick": 0.0105,
+                        "per_pick_cpu": 0.00208, "numpy_product": 0.0385,
+                        "numpy_product_cpu": 0.00687, "built_bytes": None,
+                        "float_bytes": 53017 * 384 * 4},
+        "screen_clusters": {"data": "clusters", "n": 1_000_000, "d": 384, "skip": 100,
+                            "picks": 200, "first": 30.0, "first_cpu": 4.9, "per_pick": 0.08,
+                            "per_pick_cpu": 0.04, "numpy_product": 0.32,
+                            "numpy_product_cpu": 0.136, "built_bytes": int(floats * 1.26),
+                            "float_bytes": floats},
+        "screen_three": {"data": "three", "n": 1_000_000, "d": 384, "skip": 100, "picks": 100,
+                         "first": 34.5, "first_cpu": 7.4, "per_pick": 0.363,
+                         "per_pick_cpu": 0.0897, "numpy_product": 1.0, "numpy_product_cpu": 0.2,
+                         "total": 10000, "estimated_total": 3600.0, "estimated_total_cpu": 895.0,
+                         "measured_total": 1860.0, "measured_total_cpu": 900.0},
+        "queries": {"rows": 30000, "k": 20, "dims": 384} | {
+            f"{kind}_{computation}": {"ours": 10.0, "sgemm": 20.0, "ours_cpu": 5.0,
+                                      "sgemm_cpu": 10.0}
+            for kind in ("real", "gaussian") for computation in ("similarity", "typicality")},
+        "balancing": {"strategy": "balancing", "n": 1_000_000, "picks": 20, "classes": 10,
+                      "one_hot": False, "ours": 0.03, "numpy": 0.2, "ours_cpu": 0.02,
+                      "numpy_cpu": 0.15},
+        "weighting": {"strategy": "weighting", "n": 1_000_000, "picks": 200, "classes": None,
+                      "one_hot": False, "ours": 0.003, "numpy": 0.007, "ours_cpu": 0.0022,
+                      "numpy_cpu": 0.007},
+    }
+    return {name: "ratio 0.3 / 0.3\n" + json.dumps(f) + "\n" for name, f in figures.items()}
+
+
+def with_numpy_steps(change=None):
+    """The captured run with the six steps added (their figures changed by `change`), rendered."""
+    records = copy.deepcopy(CAPTURED["results"])
+    for name, output in numpy_outputs().items():
+        records[name] = dict(records["selection"], command=f"python {name}", output=output)
+    results = report.read_figures(records)
+    if change:
+        change({name: results[name]["figures"] for name in numpy_outputs()})
+    return rendered(results)
+
+
+def test_numpy_comparisons_are_read_with_both_ratios():
+    outputs = numpy_outputs()
+    screen = report.parse_screen(outputs["screen_real"])
+    assert (screen["ratio"], screen["ratio_cpu"]) == pytest.approx((0.0105 / 0.0385,
+                                                                    0.00208 / 0.00687))
+    queries = report.parse_queries(outputs["queries"])
+    assert (queries["gaussian_typicality"]["ratio"],
+            queries["gaussian_typicality"]["ratio_cpu"]) == (0.5, 0.5)
+    balancing = report.parse_strategy(outputs["balancing"])
+    assert (balancing["ratio"], balancing["ratio_cpu"]) == pytest.approx((0.15, 0.02 / 0.15))
+    with pytest.raises(ValueError):
+        report.parse_queries('{"rows": 3000, "k": 20, "dims": 384}\n')  # nothing measured
+    records = {"screen_real": {"output": '{"per_pick": 0.01, "per_pick_cpu": 0.01}\n'}}
+    with pytest.raises(ValueError, match="^screen_real: "):  # no numpy figure to divide by
+        report.read_figures(records)
+
+
+def set_ratio(name, ratio, cpu_ratio, key=None):
+    def change(figures):
+        f = figures[name][key] if key else figures[name]
+        f["ratio"], f["ratio_cpu"] = ratio, cpu_ratio
+    return change
+
+
+def set_real_rows(rows):
+    def change(figures):
+        figures["screen_real"]["n"] = rows
+    return change
+
+
+def set_built_share(share):
+    def change(figures):
+        f = figures["screen_clusters"]
+        f["built_bytes"] = f["float_bytes"] * (1 + share)
+    return change
+
+
+@pytest.mark.parametrize("change, start, cell, expected", [
+    # Diversifying: at most 0.35 × numpy's `x @ v`, in wall and in thread CPU time.
+    (set_ratio("screen_real", 0.34, 0.3), "diversifying, 53,017", 6, "yes"),
+    (set_ratio("screen_real", 0.36, 0.3), "diversifying, 53,017", 6, "no (wall)"),
+    (set_ratio("screen_clusters", 0.3, 0.36), "diversifying, 1,000,000", 6, "no (CPU)"),
+    (set_real_rows(40_000), "diversifying, 40,000", 6, "not judged: fewer than 50,000 rows"),
+    # Balancing: at most 0.2 × numpy's utilities.
+    (set_ratio("balancing", 0.19, 0.19), "balancing alone", 6, "yes"),
+    (set_ratio("balancing", 0.21, 0.21), "balancing alone", 6, "no (wall, CPU)"),
+    # Real embeddings: at most 0.6 × the sgemm; Gaussian data: no slower than before.
+    (set_ratio("queries", 0.59, 0.5, key="real_similarity"), "similarity, 30,000 queries "
+     "× 30,000 keys × 384, docstring", 6, "yes"),
+    (set_ratio("queries", 0.61, 0.5, key="real_typicality"), "typicality, 30,000 × 384, K = 20, "
+     "docstring", 6, "no (wall)"),
+    (set_ratio("queries", 1.16, 1.16, key="gaussian_similarity"), "similarity, 30,000 queries "
+     "× 30,000 keys × 384, Gaussian", 6, "yes"),
+    (set_ratio("queries", 0.86, 0.88, key="gaussian_typicality"), "typicality, 30,000 × 384, "
+     "K = 20, Gaussian", 6, "no (CPU)"),
+    # The codes' memory: at most 30 % beyond the floats, measured and by their layout.
+    (set_built_share(0.29), "1,000,000 × 384 Gaussian clusters |", 5, "yes"),
+    (set_built_share(0.31), "1,000,000 × 384 Gaussian clusters |", 5, "no"),
+])
+def test_numpy_targets_are_judged_from_both_ratios(change, start, cell, expected):
+    assert row(with_numpy_steps(change), start)[cell] == expected
+
+
+def test_numpy_section_reports_the_measured_total_and_the_codes_layout():
+    text = with_numpy_steps()
+    total = row(text, "10,000 picks from 1,000,000 × 384")
+    assert total[1:3] == ["31.0 min / 15.0 min", "60.0 min / 14.9 min"]
+    memory = row(text, "53,017 × 384 docstring")
+    assert memory[2:5] == ["not measured", "396 B per row beside 1,536 B: 25.8 %", "≤ 30 %"]
+    assert row(text, "1,000,000 × 384 Gaussian clusters |")[2].endswith(": 26.0 %")
+    # Runs recorded before these steps existed render without them.
+    section = rendered().split("## The code screen against numpy")[1].split("## PaCMAP")[0]
+    assert section.count(report.NOT_MEASURED) == 4
+
+
+@pytest.mark.parametrize("dims, expected", [(384, 396), (385, 428), (1, 44), (32, 44)])
+def test_code_layout_pads_each_row_to_a_block(dims, expected):
+    assert report.code_bytes_per_row(dims) == expected
