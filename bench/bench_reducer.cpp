@@ -41,6 +41,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -198,13 +199,15 @@ void recall(const Matrix& data, std::size_t per_point, std::size_t sample,
         std::chrono::duration<double>(end - middle).count(), cpu, scanned);
     // The pairs within the lists, against as many lists of the mean size: how far uneven lists
     // raise the cost of measuring every list against itself. Below the exact search's limit
-    // there are no lists.
+    // there are no lists; with copies grouped, the lists hold the rows searched (fewer than n).
     if (!list_rows.empty()) {
+        const double searched = static_cast<double>(
+            std::accumulate(list_rows.begin(), list_rows.end(), std::size_t{0}));
         double own_pairs = 0.0;
         for (const std::size_t rows_of_list : list_rows) {
             own_pairs += static_cast<double>(rows_of_list) * static_cast<double>(rows_of_list);
         }
-        const double mean_rows = static_cast<double>(n) / static_cast<double>(list_rows.size());
+        const double mean_rows = searched / static_cast<double>(list_rows.size());
         const std::size_t largest = *std::max_element(list_rows.begin(), list_rows.end());
         std::printf(
             "lists %zu (%zu empty)  largest %zu rows (%.1f x the mean)  own pairs %.2f x even "
@@ -213,7 +216,7 @@ void recall(const Matrix& data, std::size_t per_point, std::size_t sample,
             static_cast<std::size_t>(
                 std::count(list_rows.begin(), list_rows.end(), std::size_t{0})),
             largest, static_cast<double>(largest) / mean_rows,
-            own_pairs / (static_cast<double>(n) * mean_rows));
+            own_pairs / (searched * mean_rows));
     }
     std::printf("steps (wall / processor):");
     const std::pair<const char*, InvertedFileOptions::Seconds> named[] = {
