@@ -33,6 +33,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TEMPLATE = os.path.join(ROOT, "bench", "benchmarks.md.in")
+HAND_POINTS = os.path.join("bench", "hand_points.json")
 GIB = 2**30
 MIB = 2**20
 
@@ -301,12 +302,16 @@ def steps(size, build, skip_large, plot_path, scaling_path):
     result.append(Step("plot", [bench_python, "bench/plot_embedding_times.py", plot_path,
                                 "--dims", str(size["plot_dims"]), "--rows"] +
                        [str(r) for r in size["plot_rows"]] + ["--json"]))
+    # Single runs too long for a benchmark run (ten million rows), measured by hand and kept
+    # with how they were measured, are drawn beside the series.
+    hand_points = (["--points", HAND_POINTS] if os.path.exists(os.path.join(ROOT, HAND_POINTS))
+                   else [])
     if not skip_large:
         result.append(Step("large", [reducer] + [str(v) for v in size["large"]]))
         result.append(Step("scaling", [bench_python, "bench/scaling.py", scaling_path, "--dims",
                                        str(size["scaling_dims"]), "--limit",
                                        str(size["scaling_limit"]), "--rows"] +
-                           [str(r) for r in size["scaling_rows"]] + ["--json"]))
+                           [str(r) for r in size["scaling_rows"]] + ["--json"] + hand_points))
     return result
 
 
