@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -16,7 +17,10 @@ constexpr float kInfinity = std::numeric_limits<float>::infinity();
 // The smallest float at or above `value`.
 float float_at_or_above(double value) {
     float rounded = static_cast<float>(value);
-    if (static_cast<double>(rounded) < value) rounded = std::nextafter(rounded, kInfinity);
+    if (static_cast<double>(rounded) <
+        value) {  // value ≥ 0: the next float up, +∞ past the largest
+        rounded = std::bit_cast<float>(std::bit_cast<std::uint32_t>(rounded) + 1);
+    }
     return rounded;
 }
 
@@ -28,11 +32,12 @@ bool screened(const CodeSummary& summary) {
 // The products of one group of kProbeGroup probes with a packed block, in plain integers: the
 // same sums as the vector kernel, which computes them exactly too.
 void probe_products_generic(const std::int8_t* probes, std::size_t depth, const PackedCodes& packed,
-                            std::int32_t* out, std::size_t out_stride) noexcept {
+                            std::size_t first_step, std::int32_t* out,
+                            std::size_t out_stride) noexcept {
     const std::size_t panels = packed.padded_rows() / kPanelRows;
     for (std::size_t p = 0; p < kProbeGroup; ++p) {
         const std::int8_t* probe = probes + p * depth;
-        for (std::size_t panel = 0; panel < panels; ++panel) {
+        for (std::size_t panel = first_step * (kKernelRows / kPanelRows); panel < panels; ++panel) {
             const std::uint8_t* bytes = packed.bytes.data() + panel * depth * kPanelRows;
             std::int32_t sums[kPanelRows] = {};
             for (std::size_t group = 0; group < depth / 4; ++group) {
@@ -64,7 +69,7 @@ template <bool kAddInSixteenBits>
 __attribute__((target("avx2"))) void probe_products_avx2(const std::int8_t* probes,
                                                          std::size_t depth,
                                                          const PackedCodes& packed,
-                                                         std::int32_t* out,
+                                                         std::size_t first_step, std::int32_t* out,
                                                          std::size_t out_stride) noexcept {
     const std::size_t steps = packed.padded_rows() / kKernelRows;
     const std::size_t panel_bytes = depth * kPanelRows;
@@ -73,7 +78,7 @@ __attribute__((target("avx2"))) void probe_products_avx2(const std::int8_t* prob
     const std::int8_t* q1 = probes + depth;
     const std::int8_t* q2 = probes + 2 * depth;
     const std::int8_t* q3 = probes + 3 * depth;
-    for (std::size_t step = 0; step < steps; ++step) {
+    for (std::size_t step = first_step; step < steps; ++step) {
         const std::uint8_t* low = packed.bytes.data() + 2 * step * panel_bytes;
         const std::uint8_t* high = low + panel_bytes;
         __m256i acc[4][2];
@@ -186,21 +191,27 @@ void pack_codes(const RowCodes& codes, std::size_t begin, std::size_t end, Packe
 
 void probe_products(const CodedProbes& probes, std::size_t first, const PackedCodes& packed,
                     std::int32_t* out, std::size_t out_stride) noexcept {
+    probe_products_from(probes, first, packed, 0, out, out_stride);
+}
+
+void probe_products_from(const CodedProbes& probes, std::size_t first, const PackedCodes& packed,
+                         std::size_t from_row, std::int32_t* out, std::size_t out_stride) noexcept {
     static const bool avx2 = simd_allows_avx2();
     const std::int8_t* group = probes.codes.data() + first * probes.depth;
+    const std::size_t first_step = from_row / kKernelRows;
     if (avx2 && probes.limit <= kCoarseProbes) {
-        probe_products_avx2<true>(group, probes.depth, packed, out, out_stride);
+        probe_products_avx2<true>(group, probes.depth, packed, first_step, out, out_stride);
     } else if (avx2) {
-        probe_products_avx2<false>(group, probes.depth, packed, out, out_stride);
+        probe_products_avx2<false>(group, probes.depth, packed, first_step, out, out_stride);
     } else {
-        probe_products_generic(group, probes.depth, packed, out, out_stride);
+        probe_products_generic(group, probes.depth, packed, first_step, out, out_stride);
     }
     // Take the bias off: Σ_k q_k (c_k + 128) − 128 Σ_k q_k.
     const std::size_t count = packed.padded_rows();
     for (std::size_t p = 0; p < kProbeGroup; ++p) {
         const std::int32_t bias = 128 * probes.sums[first + p];
         std::int32_t* row = out + p * out_stride;
-        for (std::size_t c = 0; c < count; ++c) row[c] -= bias;
+        for (std::size_t c = first_step * kKernelRows; c < count; ++c) row[c] -= bias;
     }
 }
 

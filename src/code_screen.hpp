@@ -112,6 +112,11 @@ void pack_codes(const RowCodes& codes, std::size_t begin, std::size_t end, Packe
 void probe_products(const CodedProbes& probes, std::size_t first, const PackedCodes& packed,
                     std::int32_t* out, std::size_t out_stride) noexcept;
 
+// The same for the stored rows from `from_row` on: the kernel steps holding no row at or after
+// it are skipped and their entries of `out` left as they were.
+void probe_products_from(const CodedProbes& probes, std::size_t first, const PackedCodes& packed,
+                         std::size_t from_row, std::int32_t* out, std::size_t out_stride) noexcept;
+
 // lower[c] = lower_estimate of the coded squared distance between a probe (2s_p, ‖p̂‖²) and the
 // stored rows c < count, from their products; never above the exact coded squared distance.
 void coded_squared_lower(float probe_double_scale, float probe_coded_norm,

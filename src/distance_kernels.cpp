@@ -120,6 +120,58 @@ namespace {
     }
 }
 
+// One vector against four rows where they lie: each row keeps its own two accumulators, so
+// every sum is the one squared_distance_in_lanes forms.
+[[gnu::always_inline]] inline void squared_distances_to_rows_in_lanes(const float* a,
+                                                                      const float* const* rows,
+                                                                      std::size_t count,
+                                                                      std::size_t d,
+                                                                      float* out) noexcept {
+    const std::size_t full = d - d % kBlock;
+    std::size_t m = 0;
+    for (; m + 4 <= count; m += 4) {
+        const float* r0 = rows[m];
+        const float* r1 = rows[m + 1];
+        const float* r2 = rows[m + 2];
+        const float* r3 = rows[m + 3];
+        Lanes l0{}, h0{}, l1{}, h1{}, l2{}, h2{}, l3{}, h3{};
+        for (std::size_t c = 0; c < full; c += kBlock) {
+            Lanes a_low, a_high;
+            load(a_low, a + c);
+            load(a_high, a + c + 8);
+            accumulate_loaded(l0, h0, r0 + c, a_low, a_high);
+            accumulate_loaded(l1, h1, r1 + c, a_low, a_high);
+            accumulate_loaded(l2, h2, r2 + c, a_low, a_high);
+            accumulate_loaded(l3, h3, r3 + c, a_low, a_high);
+        }
+        if (full < d) {
+            const FloatTail ta(a, full, d);
+            accumulate(l0, h0, FloatTail(r0, full, d).values, ta.values);
+            accumulate(l1, h1, FloatTail(r1, full, d).values, ta.values);
+            accumulate(l2, h2, FloatTail(r2, full, d).values, ta.values);
+            accumulate(l3, h3, FloatTail(r3, full, d).values, ta.values);
+        }
+        out[m] = combine(l0, h0);
+        out[m + 1] = combine(l1, h1);
+        out[m + 2] = combine(l2, h2);
+        out[m + 3] = combine(l3, h3);
+    }
+    for (; m < count; ++m) out[m] = squared_distance_in_lanes(a, rows[m], d);
+}
+
+__attribute__((target("avx2"))) void squared_distances_to_rows_avx2(const float* a,
+                                                                    const float* const* rows,
+                                                                    std::size_t count,
+                                                                    std::size_t d,
+                                                                    float* out) noexcept {
+    squared_distances_to_rows_in_lanes(a, rows, count, d, out);
+}
+
+void squared_distances_to_rows_generic(const float* a, const float* const* rows, std::size_t count,
+                                       std::size_t d, float* out) noexcept {
+    squared_distances_to_rows_in_lanes(a, rows, count, d, out);
+}
+
 __attribute__((target("avx2"))) float squared_distance_avx2(const float* a, const float* b,
                                                             std::size_t d) noexcept {
     return squared_distance_in_lanes(a, b, d);
@@ -146,6 +198,13 @@ void squared_distances_generic(const float* queries, std::size_t query_count, co
 float squared_distance(const float* a, const float* b, std::size_t d) noexcept {
     static const bool avx2 = simd_allows_avx2();
     return avx2 ? squared_distance_avx2(a, b, d) : squared_distance_generic(a, b, d);
+}
+
+void squared_distances_to_rows(const float* a, const float* const* rows, std::size_t count,
+                               std::size_t d, float* out) noexcept {
+    static const bool avx2 = simd_allows_avx2();
+    (avx2 ? squared_distances_to_rows_avx2 : squared_distances_to_rows_generic)(a, rows, count, d,
+                                                                                out);
 }
 
 void squared_distances(const float* queries, std::size_t query_count, const float* rows,

@@ -30,6 +30,11 @@ void squared_distances(const float* queries, std::size_t query_count, const floa
                        std::size_t row_count, std::size_t d, float* out,
                        std::size_t out_stride) noexcept;
 
+// out[m] = squared_distance(a, rows[m], d) for m < count: the same bits, with several rows' sums
+// interleaved so that their additions overlap.
+void squared_distances_to_rows(const float* a, const float* const* rows, std::size_t count,
+                               std::size_t d, float* out) noexcept;
+
 // Signed integer whose order is the IEEE 754 total order of the floats.
 inline std::int32_t total_order_key(float value) noexcept {
     const auto bits = std::bit_cast<std::int32_t>(value);

@@ -1,6 +1,7 @@
 #include "typicality.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -75,93 +76,75 @@ void offer_every_pair(const Matrix& rows, SmallestPerEmbedding& smallest) {
     }
 }
 
-// For every embedding, the other embeddings that may be among its k nearest, from the bounds of
-// their measured half squared distances (distance_bounds.hpp): its limit is the k-th smallest
-// upper bound offered to it (+∞ before k), and every offer whose lower bound is at most the limit
-// is kept. The limit only falls; the k pairs that set it are always kept, so at least k are.
-class CandidatesPerEmbedding {
+// For every embedding, the k smallest half squared distances measured to other embeddings so
+// far, as a max-heap (its top is the k-th smallest once k are held), and whether a NaN was
+// measured. Only values matter, not which embedding they belong to, so the outcome does not
+// depend on the order of the measurements.
+class NearestPerEmbedding {
   public:
-    struct Candidate {
-        double lower;
-        std::uint32_t other;
-    };
+    NearestPerEmbedding(std::size_t n, std::size_t k)
+        : k_(k), heaps_(n * k), counts_(n, 0), limits_(n, kInfinity), saw_nan_(n, 0) {}
 
-    CandidatesPerEmbedding(std::size_t n, std::size_t k)
-        : k_(k),
-          uppers_(n * k),
-          upper_counts_(n, 0),
-          limits_(n, kInfinity),
-          lists_(n),
-          next_drop_(n, 4 * k + 16) {}
-
-    // Offers the pair (i, other) with bounds [lower, upper]; true when i's limit fell.
-    bool offer(std::size_t i, std::uint32_t other, double lower, double upper) {
-        if (!(lower <= limits_[i])) return false;
-        auto& list = lists_[i];
-        list.push_back({lower, other});
-        const bool fell = add_upper(i, upper);
-        if (list.size() >= next_drop_[i]) {
-            drop_above_limit(i);
-            next_drop_[i] = std::max(4 * k_ + 16, 2 * list.size());  // amortised: O(1) per offer
+    // Offers a measured value to embedding i; true when i's limit fell.
+    bool offer(std::size_t i, float value) {
+        if (!(value < limits_[i])) {
+            if (value != value) saw_nan_[i] = 1;  // NaN has no rank: noted, never kept
+            return false;
         }
-        return fell;
-    }
-
-    // No pair with a lower bound above it can be among i's k nearest.
-    float limit(std::size_t i) const noexcept { return limits_[i]; }
-
-    // The candidates of i that remain under its final limit.
-    std::span<const Candidate> candidates(std::size_t i) {
-        drop_above_limit(i);
-        return lists_[i];
-    }
-
-  private:
-    // The k smallest upper bounds, a max-heap per embedding; the limit is its top once full,
-    // rounded up to single precision.
-    bool add_upper(std::size_t i, double upper) {
-        float* heap = uppers_.data() + i * k_;
-        std::size_t& count = upper_counts_[i];
-        const float rounded = float_at_or_above(upper);
+        float* heap = heaps_.data() + i * k_;
+        std::uint32_t& count = counts_[i];
         if (count < k_) {
-            heap[count++] = rounded;
+            heap[count++] = value;
             std::push_heap(heap, heap + count);
             if (count < k_) return false;
         } else {
-            if (!(rounded < heap[0])) return false;
-            std::pop_heap(heap, heap + k_);
-            heap[k_ - 1] = rounded;
-            std::push_heap(heap, heap + k_);
+            replace_top(heap, value);
         }
         limits_[i] = heap[0];
         return true;
     }
 
-    void drop_above_limit(std::size_t i) {
-        auto& list = lists_[i];
-        const double limit = limits_[i];
-        std::erase_if(list, [&](const Candidate& c) { return !(c.lower <= limit); });
+    // No pair measuring above it can be among i's k nearest: the k-th smallest value measured,
+    // +∞ before k.
+    float limit(std::size_t i) const noexcept { return limits_[i]; }
+
+    // Embedding i's k smallest in ascending order, +∞ for any not measured.
+    void ascending(std::size_t i, std::span<float> out) {
+        float* heap = heaps_.data() + i * k_;
+        std::fill(out.begin(), out.end(), kInfinity);
+        std::copy(heap, heap + counts_[i], out.begin());
+        std::sort(out.begin(), out.begin() + counts_[i]);
     }
 
-    static float float_at_or_above(double value) {
-        float rounded = static_cast<float>(value);
-        if (static_cast<double>(rounded) < value) rounded = std::nextafter(rounded, kInfinity);
-        return rounded;
+    bool saw_nan(std::size_t i) const noexcept { return saw_nan_[i] != 0; }
+
+  private:
+    // The top (largest) leaves for `value`, smaller than it.
+    void replace_top(float* heap, float value) const noexcept {
+        std::size_t hole = 0;
+        for (;;) {
+            std::size_t child = 2 * hole + 1;
+            if (child >= k_) break;
+            if (child + 1 < k_ && heap[child] < heap[child + 1]) ++child;
+            if (!(value < heap[child])) break;
+            heap[hole] = heap[child];
+            hole = child;
+        }
+        heap[hole] = value;
     }
 
     std::size_t k_;
-    std::vector<float> uppers_;              // k per embedding
-    std::vector<std::size_t> upper_counts_;  // upper bounds held per embedding
+    std::vector<float> heaps_;  // k per embedding
+    std::vector<std::uint32_t> counts_;
     std::vector<float> limits_;
-    std::vector<std::vector<Candidate>> lists_;
-    std::vector<std::size_t> next_drop_;  // list length at which to drop again
+    std::vector<char> saw_nan_;
 };
 
 // The pairs measured only where their codes cannot rule them out (code_screen.hpp): block by
-// block of stored rows, each row coded as a probe meets the rows after it, and the pair's bounds
-// are offered to both ends unless the quick test rules it out for both. Then each embedding's
-// remaining candidates are measured. A pair ruled out against an earlier limit stays out, as
-// limits only fall.
+// block of stored rows, each row coded as a probe meets the rows after it, and the pair is
+// measured unless the quick test rules it out for both ends against their limits, the k-th
+// smallest value measured so far. Each pair is visited once and its value offered to both ends.
+// A pair ruled out against an earlier limit stays out, as limits only fall.
 class ScreenedPairs {
   public:
     ScreenedPairs(const Matrix& rows, const RowCodes& codes, std::size_t k)
@@ -170,9 +153,9 @@ class ScreenedPairs {
           numbers_(stored_numbers(codes)),
           bounds_(rows.cols()),
           column_reach_(rows.rows(), kInfinity),
-          candidates_(rows.rows(), k) {}
+          nearest_(rows.rows(), k) {}
 
-    void offer(SmallestPerEmbedding& smallest) {
+    NearestPerEmbedding& measure() {
         const std::size_t n = rows_.rows();
         code_probes(rows_.view(), codes_.stride(), kFineProbes, probes_);
         for (std::size_t begin = 0; begin < n; begin += kKeyBlock) {
@@ -182,76 +165,60 @@ class ScreenedPairs {
             products_.resize(kProbeGroup * stride);
             lower_.resize(stride);
             for (std::size_t first = 0; first + 1 < end; first += kProbeGroup) {
-                probe_products(probes_, first, packed_, products_.data(), stride);
+                // Probes meet only the rows after them: steps of the block before those are
+                // skipped.
+                const std::size_t from = std::max(begin, first + 1) - begin;
+                probe_products_from(probes_, first, packed_, from, products_.data(), stride);
                 for (std::size_t i = first; i < std::min(first + kProbeGroup, end - 1); ++i) {
-                    offer_row(i, products_.data() + (i - first) * stride, begin, end);
+                    measure_row(i, products_.data() + (i - first) * stride, begin, end);
                 }
             }
         }
-        for (std::size_t i = 0; i < n; ++i) measure_candidates(i, smallest);
+        return nearest_;
     }
 
   private:
-    // Measures embedding i's candidates in increasing order of their lower bounds, until the
-    // next lower bound exceeds the k-th smallest measured value: that candidate and all after it
-    // cannot be among the k smallest.
-    void measure_candidates(std::size_t i, SmallestPerEmbedding& smallest) {
-        const auto found = candidates_.candidates(i);
-        by_lower_.assign(found.begin(), found.end());
-        std::sort(by_lower_.begin(), by_lower_.end(),
-                  [](const auto& a, const auto& b) { return a.lower < b.lower; });
-        const std::size_t k = smallest.k();
-        kth_.clear();  // max-heap of the k smallest measured values
-        for (const auto& candidate : by_lower_) {
-            if (kth_.size() == k && candidate.lower > kth_.front()) break;
-            const float value = measure(rows_, i, candidate.other);
-            smallest.offer(i, value);
-            if (!(value == value)) continue;
-            if (kth_.size() < k) {
-                kth_.push_back(value);
-                std::push_heap(kth_.begin(), kth_.end());
-            } else if (value < kth_.front()) {
-                std::pop_heap(kth_.begin(), kth_.end());
-                kth_.back() = value;
-                std::push_heap(kth_.begin(), kth_.end());
-            }
-        }
-    }
+    static constexpr std::size_t kBatch = 4;  // pairs measured at once
 
     // Row i against the rows j in [max(begin, i + 1), end).
-    void offer_row(std::size_t i, const std::int32_t* products, std::size_t begin,
-                   std::size_t end) {
+    void measure_row(std::size_t i, const std::int32_t* products, std::size_t begin,
+                     std::size_t end) {
         const std::size_t from = std::max(begin, i + 1) - begin;
         const std::size_t count = end - begin;
         const float probe_error = probes_.numbers.error[i];
         coded_squared_lower(probes_.numbers.double_scale[i], probes_.numbers.coded_norm[i],
-                            products, numbers_.scale.data() + begin,
-                            numbers_.coded_norm.data() + begin, count, lower_.data());
+                            products + from, numbers_.scale.data() + begin + from,
+                            numbers_.coded_norm.data() + begin + from, count - from,
+                            lower_.data() + from);
         const float* errors = numbers_.error.data() + begin;
         float* column_reach = column_reach_.data() + begin;
-        float reach = probe_reach(bounds_, candidates_.limit(i), probe_error);
+        float reach = probe_reach(bounds_, nearest_.limit(i), probe_error);
         hits_.clear();
         pairs_not_ruled_out_either(lower_.data(), errors, reach, column_reach, probe_error, from,
                                    count, hits_);
-        if (hits_.empty()) return;
-        // The pairs that pass are bounded again from both rows' 8-bit codes, four times finer
-        // than the probe's: their bounds are tighter, and so are the limits they set.
-        codes_.code_row(i, row_codes_);
-        const CodeSummary& probe = row_codes_.summary;
-        for (const std::uint32_t c : hits_) {
-            const std::size_t j = begin + c;
-            const CodeSummary& stored = codes_.summary(j);
-            std::int32_t product;
-            codes_.products(row_codes_, j, j + 1, &product);
-            const double lower = bounds_.lower(stored, probe, product);
-            // Most pairs that pass the quick test fail here, before their upper bound is needed.
-            if (!(lower <= candidates_.limit(i)) && !(lower <= candidates_.limit(j))) continue;
-            const double upper = bounds_.upper(stored, probe, product);
-            if (candidates_.offer(i, static_cast<std::uint32_t>(j), lower, upper)) {
-                reach = probe_reach(bounds_, candidates_.limit(i), probe_error);
+        const float* row = rows_.row(i).data();
+        std::size_t next = 0;
+        while (next < hits_.size()) {
+            // The next few pairs still not ruled out by the limits as they are now.
+            std::size_t batch = 0;
+            for (; next < hits_.size() && batch < kBatch; ++next) {
+                const std::uint32_t c = hits_[next];
+                if (lower_[c] <= ruled_out_above(reach, errors[c]) ||
+                    lower_[c] <= ruled_out_above(column_reach[c], probe_error)) {
+                    batch_[batch] = c;
+                    others_[batch++] = rows_.row(begin + c).data();
+                }
             }
-            if (candidates_.offer(j, static_cast<std::uint32_t>(i), lower, upper)) {
-                column_reach[c] = probe_reach(bounds_, candidates_.limit(j), errors[c]);
+            squared_distances_to_rows(row, others_, batch, rows_.cols(), values_);
+            for (std::size_t m = 0; m < batch; ++m) {
+                const std::size_t c = batch_[m];
+                const float value = 0.5f * values_[m];
+                if (nearest_.offer(i, value)) {
+                    reach = probe_reach(bounds_, nearest_.limit(i), probe_error);
+                }
+                if (nearest_.offer(begin + c, value)) {
+                    column_reach[c] = probe_reach(bounds_, nearest_.limit(begin + c), errors[c]);
+                }
             }
         }
     }
@@ -261,15 +228,15 @@ class ScreenedPairs {
     ScreenNumbers numbers_;
     DistanceBounds bounds_;
     std::vector<float> column_reach_;  // per row as a stored row: its reach for its own limit
-    CandidatesPerEmbedding candidates_;
+    NearestPerEmbedding nearest_;
     CodedProbes probes_;
     PackedCodes packed_;
     std::vector<std::int32_t> products_;
     std::vector<float> lower_;
     std::vector<std::uint32_t> hits_;
-    CodedVector row_codes_;
-    std::vector<CandidatesPerEmbedding::Candidate> by_lower_;
-    std::vector<float> kth_;
+    std::uint32_t batch_[kBatch] = {};
+    const float* others_[kBatch] = {};
+    float values_[kBatch] = {};
 };
 
 // Row i of the neighbour matrix: the Euclidean distances (÷ √2) to embedding i's k nearest
@@ -279,17 +246,21 @@ class ScreenedPairs {
 void fill_neighbor_matrix(const DistanceCalculator& embeddings, const RowCodes& codes,
                           Screening screening, Matrix& neighbors) {
     const Matrix& rows = embeddings.embeddings();
-    SmallestPerEmbedding smallest(rows.rows(), neighbors.cols());
+    const auto fill = [&](auto& smallest) {
+        for (std::size_t i = 0; i < neighbors.rows(); ++i) {
+            const auto row = neighbors.row(i);
+            smallest.ascending(i, row);
+            for (float& value : row) value = std::sqrt(value);
+            if (smallest.saw_nan(i)) row[0] = std::numeric_limits<float>::quiet_NaN();
+        }
+    };
     if (screening == Screening::codes && codes.rows() == rows.rows() && rows.cols() > 0) {
-        ScreenedPairs(rows, codes, neighbors.cols()).offer(smallest);
+        ScreenedPairs pairs(rows, codes, neighbors.cols());
+        fill(pairs.measure());
     } else {
+        SmallestPerEmbedding smallest(rows.rows(), neighbors.cols());
         offer_every_pair(rows, smallest);
-    }
-    for (std::size_t i = 0; i < neighbors.rows(); ++i) {
-        const auto row = neighbors.row(i);
-        smallest.ascending(i, row);
-        for (float& value : row) value = std::sqrt(value);
-        if (smallest.saw_nan(i)) row[0] = std::numeric_limits<float>::quiet_NaN();
+        fill(smallest);
     }
 }
 

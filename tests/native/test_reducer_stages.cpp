@@ -135,6 +135,16 @@ TEST(ReducerDistance, KernelsAgreeBitForBitAndMatchTheDefinition) {
         const Matrix x = random_rows(9, d, d);
         std::vector<float> block(9 * 9);
         squared_distances(x.data(), 9, x.data(), 9, d, block.data(), 9);
+        // One row against others where they lie, in any order and any number of them.
+        std::vector<const float*> others;
+        for (std::size_t j = 0; j < 9; ++j) others.push_back(x.row((j * 4) % 9).data());
+        for (std::size_t count = 0; count <= 9; ++count) {
+            std::vector<float> to_rows(count);
+            squared_distances_to_rows(x.row(2).data(), others.data(), count, d, to_rows.data());
+            for (std::size_t m = 0; m < count; ++m) {
+                EXPECT_EQ(to_rows[m], block[2 * 9 + (m * 4) % 9]) << "d " << d << ", " << count;
+            }
+        }
         for (std::size_t i = 0; i < 9; ++i) {
             for (std::size_t j = 0; j < 9; ++j) {
                 const float single = squared_distance(x.row(i).data(), x.row(j).data(), d);
