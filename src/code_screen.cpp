@@ -303,11 +303,38 @@ constexpr std::size_t kWide = 8;
     }
 }
 
+// The tests with AVX2 intrinsics: the same operations lane by lane, and the hits of eight lanes
+// taken from one mask.
+__attribute__((target("avx2"))) inline __m256 ruled_out_above_avx2(__m256 reach,
+                                                                   __m256 error) noexcept {
+    const __m256 r = _mm256_add_ps(reach, error);
+    return _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(r, r), _mm256_set1_ps(1.0f + 0x1p-19f)),
+                         _mm256_set1_ps(0x1p-120f));
+}
+
+__attribute__((target("avx2"))) inline void append_lanes(unsigned mask, std::size_t c,
+                                                         std::vector<std::uint32_t>& hits) {
+    while (mask != 0) {
+        hits.push_back(static_cast<std::uint32_t>(c + static_cast<unsigned>(__builtin_ctz(mask))));
+        mask &= mask - 1;
+    }
+}
+
 __attribute__((target("avx2"))) void hits_one_end_avx2(const float* lower, const float* error,
                                                        float reach, std::size_t begin,
                                                        std::size_t end,
                                                        std::vector<std::uint32_t>& hits) {
-    hits_one_end(lower, error, reach, begin, end, hits);
+    std::size_t c = begin;
+    const __m256 reach_lanes = _mm256_set1_ps(reach);
+    for (; c + kWide <= end; c += kWide) {
+        const __m256 bound = ruled_out_above_avx2(reach_lanes, _mm256_loadu_ps(error + c));
+        const __m256 hit = _mm256_cmp_ps(_mm256_loadu_ps(lower + c), bound, _CMP_LE_OQ);
+        append_lanes(static_cast<unsigned>(_mm256_movemask_ps(hit)), c, hits);
+    }
+    for (; c < end; ++c) {
+        if (lower[c] <= ruled_out_above(reach, error[c]))
+            hits.push_back(static_cast<std::uint32_t>(c));
+    }
 }
 void hits_one_end_generic(const float* lower, const float* error, float reach, std::size_t begin,
                           std::size_t end, std::vector<std::uint32_t>& hits) {
@@ -318,7 +345,24 @@ __attribute__((target("avx2"))) void hits_either_end_avx2(const float* lower, co
                                                           float probe_error, std::size_t begin,
                                                           std::size_t end,
                                                           std::vector<std::uint32_t>& hits) {
-    hits_either_end(lower, error, reach, column_reach, probe_error, begin, end, hits);
+    std::size_t c = begin;
+    const __m256 reach_lanes = _mm256_set1_ps(reach);
+    const __m256 probe_error_lanes = _mm256_set1_ps(probe_error);
+    for (; c + kWide <= end; c += kWide) {
+        const __m256 value = _mm256_loadu_ps(lower + c);
+        const __m256 bound = ruled_out_above_avx2(reach_lanes, _mm256_loadu_ps(error + c));
+        const __m256 column_bound =
+            ruled_out_above_avx2(_mm256_loadu_ps(column_reach + c), probe_error_lanes);
+        const __m256 hit = _mm256_or_ps(_mm256_cmp_ps(value, bound, _CMP_LE_OQ),
+                                        _mm256_cmp_ps(value, column_bound, _CMP_LE_OQ));
+        append_lanes(static_cast<unsigned>(_mm256_movemask_ps(hit)), c, hits);
+    }
+    for (; c < end; ++c) {
+        if (lower[c] <= ruled_out_above(reach, error[c]) ||
+            lower[c] <= ruled_out_above(column_reach[c], probe_error)) {
+            hits.push_back(static_cast<std::uint32_t>(c));
+        }
+    }
 }
 void hits_either_end_generic(const float* lower, const float* error, float reach,
                              const float* column_reach, float probe_error, std::size_t begin,
@@ -374,6 +418,15 @@ void coded_squared_lower(float probe_double_scale, float probe_coded_norm,
 
 float probe_reach(const DistanceBounds& bounds, float limit, float probe_error) noexcept {
     if (!(limit < kInfinity) || !(probe_error < kInfinity)) return kInfinity;
+    if (limit >= 0x1p-100f) {
+        // In single precision (u = 2⁻²⁴), every value normal: t = fl(U + tiny_f) ≥ (U + tiny)(1 −
+        // u), q = fl(t · c) ≥ t (1/lower_factor)(1 − u) (c ≥ 1/lower_factor), r = fl(√q) ≥ √q (1 −
+        // u), so ρ(U) = √((U + tiny)/lower_factor) ≤ r / (1 − u)² ≤ r (1 + 2.1u). The result
+        // fl(fl(r + e_p) · (1 + 2⁻²¹)) ≥ (r + e_p)(1 − u)² (1 + 8u) ≥ r (1 + 2.1u) + e_p. Overflow
+        // gives +∞, which rules nothing out.
+        const float root = std::sqrt((limit + bounds.tiny_float()) * bounds.separating_scale());
+        return (root + probe_error) * (1.0f + 0x1p-21f);
+    }
     const double rho = bounds.separating_distance(static_cast<double>(limit));
     return float_at_or_above((rho + static_cast<double>(probe_error)) * (1.0 + 0x1p-50));
 }

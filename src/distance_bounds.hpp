@@ -59,6 +59,9 @@ class DistanceBounds {
         lower_factor_ = 0.5 * (1.0 - roundings * 0x1p-24 - 0x1p-48);
         upper_factor_ = 0.5 * (1.0 + 2.0 * roundings * 0x1p-24 + 0x1p-48);
         tiny_ = static_cast<double>(width + 1) * 0x1p-149;
+        tiny_float_ = static_cast<float>(tiny_) * (1.0f + 0x1p-20f);
+        // 1 / lower_factor_ (< 2.01) rounded to float, then raised above the rounding.
+        separating_scale_ = static_cast<float>(1.0 / lower_factor_) * (1.0f + 0x1p-20f);
     }
 
     // A lower bound of half_squared_distance(x, q) for the row x and query q summarised by `x`
@@ -92,6 +95,10 @@ class DistanceBounds {
     double separating_distance(double limit) const noexcept {
         return std::sqrt((limit + tiny_) / lower_factor_) * (1.0 + 0x1p-50);
     }
+    // The same quantities in single precision, for separating_reach below: tiny and
+    // 1 / lower_factor_, each at or above its exact value.
+    float tiny_float() const noexcept { return tiny_float_; }
+    float separating_scale() const noexcept { return separating_scale_; }
 
   private:
     struct Parts {
@@ -133,6 +140,8 @@ class DistanceBounds {
     double lower_factor_ = 0.5;
     double upper_factor_ = 0.5;
     double tiny_ = 0.0;
+    float tiny_float_ = 0.0f;
+    float separating_scale_ = 2.0f;
 };
 
 }  // namespace vk

@@ -1,12 +1,16 @@
 #include "row_codes.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
 #include "failure.hpp"
 #include "inner_products.hpp"
+#include "simd.hpp"
 
 namespace vk {
 namespace {
@@ -92,11 +96,134 @@ Coded code_with_limit(std::span<const float> vector, std::span<Code> codes, int 
     return coded;
 }
 
+// 8-bit codes by the same rule, the rounding error's squares summed in double precision in eight
+// lanes (element j in lane j mod 8, the lanes then added in one fixed tree), which keeps every
+// term within the d + 1 roundings that coding_error_bound's widening covers. The AVX2 clone
+// computes the same codes and the same bits.
+struct LaneSummary {
+    float scale = 0.0f;
+    float error = 0.0f;
+    std::int32_t code_norm = 0;
+};
+
+constexpr std::size_t kLanes = 8;
+
+double combined(const double* lanes) {
+    const double a = lanes[0] + lanes[4], b = lanes[1] + lanes[5];
+    const double c = lanes[2] + lanes[6], d = lanes[3] + lanes[7];
+    return (a + c) + (b + d);
+}
+
+float widened_error(double sum, std::size_t width) {
+    const double widening = 1.0 + (2.0 * static_cast<double>(width) + 16.0) * kDoubleUnit;
+    return float_at_or_above(std::sqrt(sum * widening) * (1.0 + 0x1p-50));
+}
+
+LaneSummary code_bytes_generic(std::span<const float> vector, std::int8_t* codes, int limit) {
+    LaneSummary out;
+    std::fill_n(codes, vector.size(), std::int8_t{0});
+    if (!all_finite(vector)) {
+        out.error = std::numeric_limits<float>::infinity();
+        return out;
+    }
+    float largest = 0.0f;
+    for (const float v : vector) largest = std::max(largest, std::fabs(v));
+    out.scale = largest / static_cast<float>(limit);
+    const float bound = static_cast<float>(limit);
+    double lanes[kLanes] = {};
+    for (std::size_t j = 0; j < vector.size(); ++j) {
+        float code = 0.0f;
+        if (out.scale > 0.0f)
+            code = std::clamp(std::nearbyint(vector[j] / out.scale), -bound, bound);
+        codes[j] = static_cast<std::int8_t>(code);
+        out.code_norm += static_cast<std::int32_t>(code) * static_cast<std::int32_t>(code);
+        const double difference = static_cast<double>(vector[j]) -
+                                  static_cast<double>(out.scale) * static_cast<double>(code);
+        lanes[j % kLanes] += difference * difference;
+    }
+    out.error = widened_error(combined(lanes), vector.size());
+    return out;
+}
+
+__attribute__((target("avx2"))) LaneSummary code_bytes_avx2(std::span<const float> vector,
+                                                            std::int8_t* codes, int limit) {
+    const std::size_t d = vector.size();
+    const std::size_t full = d - d % kLanes;
+    const float* x = vector.data();
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 largest = _mm256_setzero_ps();
+    __m256 finite = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    const __m256 huge = _mm256_set1_ps(std::numeric_limits<float>::max());
+    for (std::size_t j = 0; j < full; j += kLanes) {
+        const __m256 magnitude = _mm256_andnot_ps(sign, _mm256_loadu_ps(x + j));
+        finite = _mm256_and_ps(finite, _mm256_cmp_ps(magnitude, huge, _CMP_LE_OQ));
+        largest = _mm256_max_ps(largest, magnitude);
+    }
+    if (_mm256_movemask_ps(finite) != 0xff || !all_finite(vector.subspan(full))) {
+        return code_bytes_generic(vector, codes, limit);
+    }
+    float lanes_max[kLanes];
+    _mm256_storeu_ps(lanes_max, largest);
+    float top = 0.0f;
+    for (const float v : lanes_max) top = std::max(top, v);
+    for (std::size_t j = full; j < d; ++j) top = std::max(top, std::fabs(x[j]));
+    LaneSummary out;
+    out.scale = top / static_cast<float>(limit);
+    if (!(out.scale > 0.0f)) return code_bytes_generic(vector, codes, limit);
+    const __m256 scale = _mm256_set1_ps(out.scale);
+    const __m256 bound = _mm256_set1_ps(static_cast<float>(limit));
+    const __m256 negative_bound = _mm256_set1_ps(-static_cast<float>(limit));
+    const __m256d wide_scale = _mm256_set1_pd(static_cast<double>(out.scale));
+    __m256d low = _mm256_setzero_pd(), high = _mm256_setzero_pd();
+    __m256i norms = _mm256_setzero_si256();
+    for (std::size_t j = 0; j < full; j += kLanes) {
+        const __m256 value = _mm256_loadu_ps(x + j);
+        const __m256 code = _mm256_min_ps(
+            _mm256_max_ps(_mm256_round_ps(_mm256_div_ps(value, scale),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC),
+                          negative_bound),
+            bound);
+        const __m256i integer = _mm256_cvtps_epi32(code);
+        norms = _mm256_add_epi32(norms, _mm256_mullo_epi32(integer, integer));
+        const __m128i words =
+            _mm_packs_epi32(_mm256_castsi256_si128(integer), _mm256_extracti128_si256(integer, 1));
+        const __m128i bytes = _mm_packs_epi16(words, words);
+        std::memcpy(codes + j, &bytes, kLanes);
+        const __m256d d_low =
+            _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(value)),
+                          _mm256_mul_pd(wide_scale, _mm256_cvtps_pd(_mm256_castps256_ps128(code))));
+        const __m256d d_high = _mm256_sub_pd(
+            _mm256_cvtps_pd(_mm256_extractf128_ps(value, 1)),
+            _mm256_mul_pd(wide_scale, _mm256_cvtps_pd(_mm256_extractf128_ps(code, 1))));
+        low = _mm256_add_pd(low, _mm256_mul_pd(d_low, d_low));
+        high = _mm256_add_pd(high, _mm256_mul_pd(d_high, d_high));
+    }
+    double lanes[kLanes];
+    _mm256_storeu_pd(lanes, low);
+    _mm256_storeu_pd(lanes + 4, high);
+    std::int32_t norm_lanes[kLanes];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(norm_lanes), norms);
+    for (const std::int32_t v : norm_lanes) out.code_norm += v;
+    const float limit_float = static_cast<float>(limit);
+    for (std::size_t j = full; j < d; ++j) {
+        const float code = std::clamp(std::nearbyint(x[j] / out.scale), -limit_float, limit_float);
+        codes[j] = static_cast<std::int8_t>(code);
+        out.code_norm += static_cast<std::int32_t>(code) * static_cast<std::int32_t>(code);
+        const double difference =
+            static_cast<double>(x[j]) - static_cast<double>(out.scale) * static_cast<double>(code);
+        lanes[j % kLanes] += difference * difference;
+    }
+    out.error = widened_error(combined(lanes), d);
+    return out;
+}
+
 }  // namespace
 
 CodeSummary code_values(std::span<const float> vector, std::span<std::int8_t> codes, int limit) {
-    const Coded coded = code_with_limit(vector, codes, limit);
-    return {coded.scale, coded.error, static_cast<std::int32_t>(coded.code_norm)};
+    static const bool avx2 = simd_allows_avx2();
+    const LaneSummary coded = avx2 ? code_bytes_avx2(vector, codes.data(), limit)
+                                   : code_bytes_generic(vector, codes.data(), limit);
+    return {coded.scale, coded.error, coded.code_norm};
 }
 
 int fine_code_limit(std::size_t width) noexcept {

@@ -92,6 +92,20 @@ TEST(RowCodes, CodesAndTheirErrorBound) {
             EXPECT_GE(static_cast<double>(s.error), exact) << "row " << i;
             // Tight: a bound of the rounding, not a loose estimate.
             EXPECT_LE(static_cast<double>(s.error), exact * (1 + 1e-6) + 1e-44) << "row " << i;
+            // Coarser codes, as the probes take them, by the same rule.
+            for (const int limit : {63, 31}) {
+                std::vector<std::int8_t> coarse(row.size());
+                const CodeSummary q = code_values(row, coarse, limit);
+                std::int32_t coarse_norm = 0;
+                for (const std::int8_t code : coarse) {
+                    EXPECT_LE(std::abs(int{code}), limit);
+                    coarse_norm += std::int32_t{code} * code;
+                }
+                EXPECT_EQ(coarse_norm, q.code_norm);
+                const double coarse_exact = exact_coding_error(row, q, coarse);
+                EXPECT_GE(static_cast<double>(q.error), coarse_exact) << "row " << i;
+                EXPECT_LE(static_cast<double>(q.error), coarse_exact * (1 + 1e-6) + 1e-44);
+            }
         }
     }
 }
