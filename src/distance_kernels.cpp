@@ -1,5 +1,7 @@
 #include "distance_kernels.hpp"
 
+#include <immintrin.h>
+
 #include <cstring>
 
 #include "simd.hpp"
@@ -159,12 +161,56 @@ namespace {
     for (; m < count; ++m) out[m] = squared_distance_in_lanes(a, rows[m], d);
 }
 
-__attribute__((target("avx2"))) void squared_distances_to_rows_avx2(const float* a,
-                                                                    const float* const* rows,
-                                                                    std::size_t count,
-                                                                    std::size_t d,
-                                                                    float* out) noexcept {
-    squared_distances_to_rows_in_lanes(a, rows, count, d, out);
+// The same sums with AVX2 intrinsics. Half of the differences are formed by a fused
+// multiply-add, fma(a, −1, r) = r − a rounded once, which is the subtraction's own result: the
+// bits do not change, and the work is shared between the adding and the multiplying units.
+__attribute__((target("avx2,fma"))) inline void add_squared_differences(
+    __m256& low, __m256& high, const float* r, __m256 a_low, __m256 a_high) noexcept {
+    const __m256 x = _mm256_sub_ps(_mm256_loadu_ps(r), a_low);
+    const __m256 y = _mm256_fmadd_ps(a_high, _mm256_set1_ps(-1.0f), _mm256_loadu_ps(r + 8));
+    low = _mm256_add_ps(low, _mm256_mul_ps(x, x));
+    high = _mm256_add_ps(high, _mm256_mul_ps(y, y));
+}
+
+__attribute__((target("avx2,fma"))) inline float combine_avx2(__m256 low, __m256 high) noexcept {
+    Lanes both;
+    const __m256 s = _mm256_add_ps(low, high);
+    std::memcpy(&both, &s, sizeof both);
+    const float a = both[0] + both[4];
+    const float b = both[1] + both[5];
+    const float c = both[2] + both[6];
+    const float d = both[3] + both[7];
+    return (a + c) + (b + d);
+}
+
+__attribute__((target("avx2,fma"))) void squared_distances_to_rows_avx2(const float* a,
+                                                                        const float* const* rows,
+                                                                        std::size_t count,
+                                                                        std::size_t d,
+                                                                        float* out) noexcept {
+    const std::size_t full = d - d % kBlock;
+    std::size_t m = 0;
+    for (; m + 4 <= count && full == d; m += 4) {
+        const float* r0 = rows[m];
+        const float* r1 = rows[m + 1];
+        const float* r2 = rows[m + 2];
+        const float* r3 = rows[m + 3];
+        __m256 l0 = _mm256_setzero_ps(), h0 = l0, l1 = l0, h1 = l0, l2 = l0, h2 = l0, l3 = l0,
+               h3 = l0;
+        for (std::size_t c = 0; c < full; c += kBlock) {
+            const __m256 a_low = _mm256_loadu_ps(a + c);
+            const __m256 a_high = _mm256_loadu_ps(a + c + 8);
+            add_squared_differences(l0, h0, r0 + c, a_low, a_high);
+            add_squared_differences(l1, h1, r1 + c, a_low, a_high);
+            add_squared_differences(l2, h2, r2 + c, a_low, a_high);
+            add_squared_differences(l3, h3, r3 + c, a_low, a_high);
+        }
+        out[m] = combine_avx2(l0, h0);
+        out[m + 1] = combine_avx2(l1, h1);
+        out[m + 2] = combine_avx2(l2, h2);
+        out[m + 3] = combine_avx2(l3, h3);
+    }
+    squared_distances_to_rows_in_lanes(a, rows + m, count - m, d, out + m);
 }
 
 void squared_distances_to_rows_generic(const float* a, const float* const* rows, std::size_t count,

@@ -18,7 +18,7 @@ namespace vk {
 namespace {
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
-constexpr std::size_t kKeyBlock = 768;  // rows packed at once: in the second-level cache
+constexpr std::size_t kKeyBlock = 384;  // rows packed at once: in the second-level cache
 
 // For every embedding, the k smallest half squared distances to other embeddings among those
 // offered to it, in ascending order, and whether a NaN was offered. Only values matter, not
