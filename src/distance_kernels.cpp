@@ -164,8 +164,10 @@ namespace {
 // The same sums with AVX2 intrinsics. Half of the differences are formed by a fused
 // multiply-add, fma(a, −1, r) = r − a rounded once, which is the subtraction's own result: the
 // bits do not change, and the work is shared between the adding and the multiplying units.
-__attribute__((target("avx2,fma"))) inline void add_squared_differences(
-    __m256& low, __m256& high, const float* r, __m256 a_low, __m256 a_high) noexcept {
+__attribute__((target("avx2,fma"))) inline void add_squared_differences(__m256& low, __m256& high,
+                                                                        const float* r,
+                                                                        __m256 a_low,
+                                                                        __m256 a_high) noexcept {
     const __m256 x = _mm256_sub_ps(_mm256_loadu_ps(r), a_low);
     const __m256 y = _mm256_fmadd_ps(a_high, _mm256_set1_ps(-1.0f), _mm256_loadu_ps(r + 8));
     low = _mm256_add_ps(low, _mm256_mul_ps(x, x));

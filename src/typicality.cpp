@@ -19,6 +19,8 @@ namespace {
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr std::size_t kKeyBlock = 384;  // rows packed at once: in the second-level cache
+constexpr std::size_t kHubs = 32;       // rows nearest the mean, visited first (a multiple of 4)
+constexpr std::size_t kLeafRows = 32;   // the visiting order's smallest groups
 
 // For every embedding, the k smallest half squared distances to other embeddings among those
 // offered to it, in ascending order, and whether a NaN was offered. Only values matter, not
@@ -164,7 +166,14 @@ class ScreenedPairs {
             const std::size_t stride = packed_.padded_rows();
             products_.resize(kProbeGroup * stride);
             lower_.resize(stride);
-            for (std::size_t first = 0; first + 1 < end; first += kProbeGroup) {
+            // The hubs first, then the other probes from the block's rows backwards: in the
+            // visiting order the rows just before a row are its likely neighbours, so every
+            // row's limit falls early and rules out more of the pairs that follow.
+            const std::size_t groups = (end - 1 + kProbeGroup - 1) / kProbeGroup;
+            const std::size_t hub_groups = std::min(groups, kHubs / kProbeGroup);
+            for (std::size_t g = 0; g < groups; ++g) {
+                const std::size_t first =
+                    (g < hub_groups ? g : groups - 1 - (g - hub_groups)) * kProbeGroup;
                 // Probes meet only the rows after them: steps of the block before those are
                 // skipped.
                 const std::size_t from = std::max(begin, first + 1) - begin;
@@ -243,12 +252,14 @@ class ScreenedPairs {
 // others in ascending order, each measured directly (identical embeddings are at distance 0
 // exactly). A NaN distance (from NaN coordinates, or ∞ − ∞) has no rank: it is put first, so it
 // reaches the neighbour matrix and every score of the call becomes NaN.
+// The embeddings are stored in visiting order: position p holds embedding order[p].
 void fill_neighbor_matrix(const DistanceCalculator& embeddings, const RowCodes& codes,
-                          Screening screening, Matrix& neighbors) {
+                          std::span<const std::uint32_t> order, Screening screening,
+                          Matrix& neighbors) {
     const Matrix& rows = embeddings.embeddings();
     const auto fill = [&](auto& smallest) {
         for (std::size_t i = 0; i < neighbors.rows(); ++i) {
-            const auto row = neighbors.row(i);
+            const auto row = neighbors.row(order[i]);
             smallest.ascending(i, row);
             for (float& value : row) value = std::sqrt(value);
             if (smallest.saw_nan(i)) row[0] = std::numeric_limits<float>::quiet_NaN();
@@ -271,9 +282,91 @@ Matrix centred(RowList embeddings) {
     return rows;
 }
 
+// A key that orders every float, NaN as +∞.
+std::int32_t order_key(float value) noexcept {
+    return distance_key(value == value ? value : kInfinity);
+}
+
+// Orders positions [begin, end) of `order` so that rows near each other tend to be near each
+// other in it: split at the median of the column of largest spread, each half in turn, down to
+// groups of kLeafRows (a k-d tree's order). Ties go by row number, so the order is fixed.
+void bisect(const Matrix& rows, std::span<std::uint32_t> order, std::vector<double>& sums,
+            std::vector<double>& squares) {
+    if (order.size() <= kLeafRows) return;
+    sums.assign(rows.cols(), 0.0);
+    squares.assign(rows.cols(), 0.0);
+    for (const std::uint32_t r : order) {
+        const auto row = rows.row(r);
+        for (std::size_t c = 0; c < rows.cols(); ++c) {
+            const double v = row[c];
+            sums[c] += v;
+            squares[c] += v * v;
+        }
+    }
+    std::size_t widest = 0;
+    double widest_spread = -1.0;
+    for (std::size_t c = 0; c < rows.cols(); ++c) {
+        const double spread = squares[c] - sums[c] * sums[c] / static_cast<double>(order.size());
+        if (spread > widest_spread) widest = c, widest_spread = spread;
+    }
+    const auto half = order.begin() + static_cast<std::ptrdiff_t>(order.size() / 2);
+    std::nth_element(order.begin(), half, order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const std::int32_t ka = order_key(rows.row(a)[widest]);
+        const std::int32_t kb = order_key(rows.row(b)[widest]);
+        return ka != kb ? ka < kb : a < b;
+    });
+    bisect(rows, order.first(order.size() / 2), sums, squares);
+    bisect(rows, order.subspan(order.size() / 2), sums, squares);
+}
+
+// The order in which the screen visits the rows (it changes no result, only how soon each
+// row's limit falls): first the kHubs rows nearest the mean, which are near many rows (with a
+// smaller norm, a row is nearer to all others on average), then the others bisected.
+std::vector<std::uint32_t> visiting_order(const Matrix& rows) {
+    std::vector<std::uint32_t> order(rows.rows());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::vector<std::int32_t> norms(rows.rows());
+    for (std::size_t i = 0; i < rows.rows(); ++i) {
+        double norm = 0.0;
+        for (const float v : rows.row(i)) norm += static_cast<double>(v) * v;
+        norms[i] = order_key(static_cast<float>(norm));
+    }
+    const std::size_t hubs = std::min(kHubs, order.size());
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(hubs), order.end(),
+                      [&](std::uint32_t a, std::uint32_t b) {
+                          return norms[a] != norms[b] ? norms[a] < norms[b] : a < b;
+                      });
+    std::vector<double> sums, squares;
+    bisect(rows, std::span(order).subspan(hubs), sums, squares);
+    return order;
+}
+
+Matrix in_order(const Matrix& rows, std::span<const std::uint32_t> order) {
+    Matrix arranged(rows.rows(), rows.cols());
+    for (std::size_t p = 0; p < order.size(); ++p) {
+        std::copy_n(rows.row(order[p]).begin(), rows.cols(), arranged.row(p).begin());
+    }
+    return arranged;
+}
+
 }  // namespace
 
-Typicality::Typicality(RowList embeddings) : embeddings_(centred(std::move(embeddings))) {
+struct Typicality::Arranged {
+    std::vector<std::uint32_t> order;
+    Matrix rows;
+};
+
+Typicality::Typicality(RowList embeddings) : Typicality(arranged(std::move(embeddings))) {}
+
+Typicality::Arranged Typicality::arranged(RowList embeddings) {
+    Matrix rows = centred(std::move(embeddings));
+    std::vector<std::uint32_t> order = visiting_order(rows);
+    Matrix ordered = in_order(rows, order);
+    return {std::move(order), std::move(ordered)};
+}
+
+Typicality::Typicality(Arranged arranged)
+    : order_(std::move(arranged.order)), embeddings_(std::move(arranged.rows)) {
     if (RowCodes::codable(embeddings_.dimensions())) {
         codes_ = RowCodes(embeddings_.embeddings().view());
     }
@@ -290,7 +383,7 @@ std::vector<float> Typicality::calculate_typicality(std::uint64_t num_nearest_ne
         std::min<std::uint64_t>(num_nearest_neighbors, static_cast<std::uint64_t>(n - 1)));
 
     Matrix neighbors(n, k);
-    fill_neighbor_matrix(embeddings_, codes_, screening, neighbors);
+    fill_neighbor_matrix(embeddings_, codes_, order_, screening, neighbors);
 
     std::vector<float> row_sums(n);
     for (std::size_t i = 0; i < n; ++i) row_sums[i] = pairwise_sum(neighbors.row(i));

@@ -39,6 +39,13 @@ class Typicality {
     std::size_t size() const noexcept { return embeddings_.size(); }
 
   private:
+    struct Arranged;
+    static Arranged arranged(RowList embeddings);
+    explicit Typicality(Arranged arranged);
+
+    // The centred embeddings are kept in the order the screen visits them: position p holds
+    // embedding order_[p].
+    std::vector<std::uint32_t> order_;
     DistanceCalculator embeddings_;
     RowCodes codes_;  // of the centred embeddings; empty when they are too wide to code
 };
