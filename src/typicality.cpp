@@ -224,6 +224,11 @@ class ScreenedPairs {
                 const float value = 0.5f * values_[m];
                 if (nearest_.offer(i, value)) {
                     reach = probe_reach(bounds_, nearest_.limit(i), probe_error);
+                    // A probe of this block is also a stored row for the probes still to come.
+                    if (i >= begin) {
+                        column_reach[i - begin] =
+                            probe_reach(bounds_, nearest_.limit(i), errors[i - begin]);
+                    }
                 }
                 if (nearest_.offer(begin + c, value)) {
                     column_reach[c] = probe_reach(bounds_, nearest_.limit(begin + c), errors[c]);

@@ -39,7 +39,7 @@ std::string outcome(Call&& call) {
 
 void expect_same_with_and_without_screen(const Rows& rows, const Rows& queries) {
     const Typicality typicality(row_list(rows));
-    for (const std::uint64_t k : {1, 3, 20}) {
+    for (const std::uint64_t k : {1, 3, 20, 100}) {
         SCOPED_TRACE("typicality, K = " + std::to_string(k));
         EXPECT_EQ(outcome([&] { return typicality.calculate_typicality(k, Screening::codes); }),
                   outcome([&] { return typicality.calculate_typicality(k, Screening::off); }));
@@ -133,6 +133,14 @@ std::vector<HardCase> hard_cases() {
         cases.push_back({"zero rows", rows, {std::vector<float>(16, 0.0f), rows[1]}});
     }
     cases.push_back({"d = 1", gaussian(800, 1, random), gaussian(50, 1, random)});
+    // Several key blocks, a width the four-row kernel takes whole, and copies of one row in every
+    // block, some of them nearest the mean (visited first) and some not.
+    {
+        Rows rows = gaussian(1000, 48, random);
+        for (std::size_t i = 0; i < rows.size(); i += 97) rows[i] = rows[5];
+        for (std::size_t i = 3; i < 40; i += 9) rows[i] = std::vector<float>(48, 0.0f);
+        cases.push_back({"copies across blocks", rows, {rows[5], std::vector<float>(48, 0.0f)}});
+    }
     for (const std::size_t width : {3, 17, 33, 65}) {
         cases.push_back({"odd width", gaussian(500, width, random), gaussian(30, width, random)});
     }
