@@ -346,12 +346,22 @@ std::vector<std::uint32_t> visiting_order(const Matrix& rows) {
     return order;
 }
 
-Matrix in_order(const Matrix& rows, std::span<const std::uint32_t> order) {
-    Matrix arranged(rows.rows(), rows.cols());
-    for (std::size_t p = 0; p < order.size(); ++p) {
-        std::copy_n(rows.row(order[p]).begin(), rows.cols(), arranged.row(p).begin());
+// Moves row order[p] to position p for every p, in place (cycle by cycle, one row aside).
+void arrange(Matrix& rows, std::span<const std::uint32_t> order) {
+    std::vector<char> placed(order.size(), 0);
+    std::vector<float> aside(rows.cols());
+    for (std::size_t start = 0; start < order.size(); ++start) {
+        if (placed[start] || order[start] == start) continue;
+        std::copy_n(rows.row(start).begin(), rows.cols(), aside.begin());
+        std::size_t p = start;
+        while (order[p] != start) {
+            std::copy_n(rows.row(order[p]).begin(), rows.cols(), rows.row(p).begin());
+            placed[p] = 1;
+            p = order[p];
+        }
+        std::copy_n(aside.begin(), rows.cols(), rows.row(p).begin());
+        placed[p] = 1;
     }
-    return arranged;
 }
 
 }  // namespace
@@ -366,8 +376,8 @@ Typicality::Typicality(RowList embeddings) : Typicality(arranged(std::move(embed
 Typicality::Arranged Typicality::arranged(RowList embeddings) {
     Matrix rows = centred(std::move(embeddings));
     std::vector<std::uint32_t> order = visiting_order(rows);
-    Matrix ordered = in_order(rows, order);
-    return {std::move(order), std::move(ordered)};
+    arrange(rows, order);
+    return {std::move(order), std::move(rows)};
 }
 
 Typicality::Typicality(Arranged arranged)
