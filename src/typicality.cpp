@@ -297,7 +297,7 @@ std::int32_t order_key(float value) noexcept {
 // groups of kLeafRows (a k-d tree's order). Ties go by row number, so the order is fixed.
 void bisect(const Matrix& rows, std::span<std::uint32_t> order, std::vector<double>& sums,
             std::vector<double>& squares) {
-    if (order.size() <= kLeafRows) return;
+    if (order.size() <= kLeafRows || rows.cols() == 0) return;
     sums.assign(rows.cols(), 0.0);
     squares.assign(rows.cols(), 0.0);
     for (const std::uint32_t r : order) {

@@ -84,6 +84,8 @@ TEST(Typicality, ScoresOfSmallSetsFollowTheDefinition) {
          {(e05 + e15) / 2, (e05 + e1) / 2, (e15 + e1) / 2}},
         // All alike: every kept distance 0, every score 1 rather than 0 / 0.
         {"identical", {{2, 5}, {2, 5}, {2, 5}}, 2, {1.0f, 1.0f, 1.0f}},
+        // Rows of no values, more of them than the visiting order keeps unsorted: all alike.
+        {"100 empty rows", Rows(100), 5, std::vector<float>(100, 1.0f)},
         // Two copies are at distance 0 exactly, whatever the rounding of the expansion. Nearest
         // distances 0, 0 and 1 (mean 1/3): the copies score 1, the third exp(−3).
         {"copies",
