@@ -1,5 +1,7 @@
 #include "distance_kernels.hpp"
 
+#include <immintrin.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -174,9 +176,32 @@ namespace {
     }
 }
 
+// Lane masks: 16 set lanes, then 16 clear ones; from kTailMasks + 16 − count, the first
+// `count` lanes of 16 are set.
+alignas(64) constexpr std::int32_t kTailMasks[32] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                     -1, -1, -1, -1, -1, 0,  0,  0,  0,  0,  0,
+                                                     0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
+
+// The AVX2 form loads the tails with masked loads, which read nothing past the tail: the same
+// lanes, with the same zeros past the tail, as FloatTail's copies.
 __attribute__((target("avx2"))) float squared_distance_avx2(const float* a, const float* b,
                                                             std::size_t d) noexcept {
-    return squared_distance_in_lanes(a, b, d);
+    const std::size_t full = d - d % kBlock;
+    Lanes low{};
+    Lanes high{};
+    for (std::size_t c = 0; c < full; c += kBlock) accumulate(low, high, a + c, b + c);
+    if (full < d) {
+        const std::int32_t* masks = kTailMasks + kBlock - (d - full);
+        const __m256i low_mask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(masks));
+        const __m256i high_mask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(masks + 8));
+        const Lanes b_low = _mm256_maskload_ps(b + full, low_mask);
+        const Lanes b_high = _mm256_maskload_ps(b + full + 8, high_mask);
+        const Lanes x = Lanes(_mm256_maskload_ps(a + full, low_mask)) - b_low;
+        const Lanes y = Lanes(_mm256_maskload_ps(a + full + 8, high_mask)) - b_high;
+        low += x * x;
+        high += y * y;
+    }
+    return combine(low, high);
 }
 
 float squared_distance_generic(const float* a, const float* b, std::size_t d) noexcept {

@@ -92,11 +92,26 @@ TEST(DistanceCalculator, MeasuresDirectly) {
     }
 }
 
+// The kernels' one order, written plainly: element c goes to lane c mod 16, each lane sums in
+// element order, then lanes j and j + 8 are added and the eight sums combined in a fixed tree.
+float reference_squared_distance(const float* a, const float* b, std::size_t d) {
+    float lanes[16] = {};
+    for (std::size_t c = 0; c < d; ++c) {
+        const float x = a[c] - b[c];
+        lanes[c % 16] += x * x;
+    }
+    float s[8];
+    for (std::size_t j = 0; j < 8; ++j) s[j] = lanes[j] + lanes[j + 8];
+    return ((s[0] + s[4]) + (s[2] + s[6])) + ((s[1] + s[5]) + (s[3] + s[7]));
+}
+
 TEST(DistanceKernels, BatchAgreesWithPairsAtEveryTail) {
     // The batch kernel reads a row's last d mod 16 values together with whatever follows them
-    // in the matrix (the next row) and clears the extra lanes; nothing of the next row may leak
-    // into a distance, also when it is NaN, infinite or huge. Every width's tail length, the
-    // four-query blocks and the queries left over, and the last rows, whose tails end the matrix.
+    // in the matrix (the next row) and clears the extra lanes, the pair kernel loads them with
+    // masks; nothing of the next row may leak into a distance, also when it is NaN, infinite or
+    // huge, and both give the bits of the plain order at every kernel level. Every width's tail
+    // length, the four-query blocks and the queries left over, and the last rows, whose tails end
+    // the matrix.
     std::mt19937 generator(11);
     std::normal_distribution<float> normal;
     const float loud[] = {std::numeric_limits<float>::quiet_NaN(),
@@ -122,9 +137,14 @@ TEST(DistanceKernels, BatchAgreesWithPairsAtEveryTail) {
                 for (std::size_t r = 0; r < row_count; ++r) {
                     const float pair =
                         squared_distance(queries.row(q).data(), rows.row(r).data(), d);
+                    const float plain =
+                        reference_squared_distance(queries.row(q).data(), rows.row(r).data(), d);
                     EXPECT_EQ(std::bit_cast<std::uint32_t>(out[q * row_count + r]),
                               std::bit_cast<std::uint32_t>(pair))
                         << "d " << d << " queries " << query_count << " q " << q << " r " << r;
+                    EXPECT_EQ(std::bit_cast<std::uint32_t>(pair),
+                              std::bit_cast<std::uint32_t>(plain))
+                        << "d " << d << " q " << q << " r " << r;
                 }
             }
         }
