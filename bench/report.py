@@ -391,7 +391,10 @@ def environment(build):
     """Facts about the machine and the software of this run (a JSON-ready dict)."""
     import importlib.metadata
 
-    facts = {"cpu": "unknown", "flags": [], "cores": os.cpu_count(), "memory": None}
+    # The cores this run may use (taskset narrows them), and how many the machine has.
+    facts = {"cpu": "unknown", "flags": [], "cores": len(os.sched_getaffinity(0)),
+             "machine_cores": os.cpu_count(), "memory": None,
+             "simd": os.environ.get("VK_SIMD"), "omp_threads": os.environ.get("OMP_NUM_THREADS")}
     try:
         with open("/proc/cpuinfo") as cpuinfo:
             text = cpuinfo.read()
@@ -1066,8 +1069,17 @@ def header_values(results, env, meta):
                                                              "umap-learn", "matplotlib")
                       if packages.get(name))
     blas = _figures(results, "native")["blas"]
+    cores = f"{env['cores']} cores"
+    if env.get("machine_cores") and env["machine_cores"] != env["cores"]:
+        cores += f" (of the machine's {env['machine_cores']}, by taskset)"
+    kernels = []
+    if env.get("simd"):
+        kernels.append(f"the module's kernels forced to `VK_SIMD={env['simd']}`")
+    if env.get("omp_threads"):
+        kernels.append(f"`OMP_NUM_THREADS={env['omp_threads']}`")
+    kernel_text = f"; {', '.join(kernels)}" if kernels else ""
     environment_rows = [
-        ["machine", f"{env['cpu']}, {env['cores']} cores{flags}{memory_text}"],
+        ["machine", f"{env['cpu']}, {cores}{flags}{memory_text}{kernel_text}"],
         ["load average (1 min)", f"{meta['load_before']:.2f} before the run, "
                                  f"{meta['load_after']:.2f} after"],
         ["compiler", env["compiler"] or "?"],
