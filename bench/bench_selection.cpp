@@ -11,7 +11,7 @@
 //       vk_bench_selection --balancing [n] [classes] [picks] [--one-hot]
 //       vk_bench_selection --weighting [n] [picks]
 // time picks of that strategy alone (per pick, thread CPU time and wall time), and
-//       vk_bench_selection --check-logarithm
+//       vk_bench_selection --check-logarithm [--json]
 // compares the vector logarithm with the C library's logf on all 2^32 float inputs, through
 // the engine's dispatch (VK_SIMD decides the kernel level), the AVX2 form directly, and the
 // engine's fused floor-log-scale-add, and checks that logf never decreases from one positive
@@ -19,17 +19,16 @@
 // non-zero on any difference or decrease.
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <random>
-#include <string_view>
-#include <vector>
-
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <random>
+#include <string_view>
+#include <vector>
 
 #include "blas.hpp"
 #include "combination_selection.hpp"
@@ -79,7 +78,7 @@ double thread_seconds() {
 
 std::size_t size_argument(char** argv, int argc, int index, std::size_t fallback) {
     return index < argc && argv[index][0] != '-' ? std::strtoull(argv[index], nullptr, 10)
-                                                : fallback;
+                                                 : fallback;
 }
 
 void report_picks(const char* label, vk::CombinationSelection& engine, std::size_t n,
@@ -138,8 +137,9 @@ int weighting(int argc, char** argv) {
     return 0;
 }
 
-// All 2^32 inputs, in chunks: the three vector paths against logf, bit for bit.
-int check_logarithm() {
+// All 2^32 inputs, in chunks: the three vector paths against logf, bit for bit. `json` adds one
+// final line with the counts.
+int check_logarithm(bool json) {
     const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     std::printf("kernel level %s, vector logarithm %s\n",
                 vk::simd_allows_avx2() ? "avx2 or above" : "generic",
@@ -175,12 +175,28 @@ int check_logarithm() {
             }
         }
     }
-    std::printf("all 2^32 inputs in %.0f s; inputs whose bits differ from logf: dispatched %llu, "
-                "AVX2 form %s%llu, fused floor-log-scale-add %llu; decreases of logf %llu\n",
-                seconds_since(start), static_cast<unsigned long long>(differ_dispatched),
-                avx2 ? "" : "(not run) ", static_cast<unsigned long long>(differ_direct),
-                static_cast<unsigned long long>(differ_fused),
-                static_cast<unsigned long long>(decreases));
+    const double seconds = seconds_since(start);
+    std::printf(
+        "all 2^32 inputs in %.0f s; inputs whose bits differ from logf: dispatched %llu, "
+        "AVX2 form %s%llu, fused floor-log-scale-add %llu; decreases of logf %llu\n",
+        seconds, static_cast<unsigned long long>(differ_dispatched), avx2 ? "" : "(not run) ",
+        static_cast<unsigned long long>(differ_direct),
+        static_cast<unsigned long long>(differ_fused), static_cast<unsigned long long>(decreases));
+    if (json) {
+        std::printf(
+            "{\"level\": \"%s\", \"vector_active\": %s, \"avx2_form_checked\": %s, "
+            "\"inputs\": 4294967296, \"differ_dispatched\": %llu, "
+            "\"differ_avx2_form\": %llu, \"differ_fused\": %llu, \"decreases\": %llu, "
+            "\"seconds\": %.3f}\n",
+            vk::simd_allows_avx512() ? "avx512"
+            : vk::simd_allows_avx2() ? "avx2"
+                                     : "generic",
+            vk::vector_logarithm_active() ? "true" : "false", avx2 ? "true" : "false",
+            static_cast<unsigned long long>(differ_dispatched),
+            static_cast<unsigned long long>(differ_direct),
+            static_cast<unsigned long long>(differ_fused),
+            static_cast<unsigned long long>(decreases), seconds);
+    }
     return differ_dispatched + differ_direct + differ_fused + decreases == 0 ? 0 : 1;
 }
 
@@ -240,8 +256,7 @@ int screen(int argc, char** argv) {
         std::printf("  %s %8.3f ms per pick (thread CPU; wall %.3f), ratio %.3f",
                     screened ? "screened  " : "unscreened", cpu * 1e3, wall * 1e3, cpu / floor);
         if (screened) {
-            std::printf(", last pick measured %zu rows",
-                        engine.diversifying()[0].last_measured());
+            std::printf(", last pick measured %zu rows", engine.diversifying()[0].last_measured());
         }
         std::printf("\n");
     }
@@ -250,7 +265,9 @@ int screen(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string_view(argv[1]) == "--check-logarithm") return check_logarithm();
+    if (argc > 1 && std::string_view(argv[1]) == "--check-logarithm") {
+        return check_logarithm(argc > 2 && std::string_view(argv[2]) == "--json");
+    }
     if (argc > 1 && std::string_view(argv[1]) == "--screen") return screen(argc, argv);
     if (argc > 1 && std::string_view(argv[1]) == "--balancing") return balancing(argc, argv);
     if (argc > 1 && std::string_view(argv[1]) == "--weighting") return weighting(argc, argv);

@@ -342,7 +342,33 @@ def test_numpy_section_reports_the_measured_total_and_the_codes_layout():
     assert row(text, "1,000,000 × 384 Gaussian clusters |")[2].endswith(": 26.0 %")
     # Runs recorded before these steps existed render without them.
     section = rendered().split("## The code screen against numpy")[1].split("## PaCMAP")[0]
-    assert section.count(report.NOT_MEASURED) == 4
+    assert section.count(report.NOT_MEASURED) == 5
+
+
+def logarithm_output(level, differing=0, decreases=0):
+    return ("kernel level ..., vector logarithm active\nall 2^32 inputs in 33 s; ...\n" +
+            json.dumps({"level": level, "vector_active": level != "generic",
+                        "avx2_form_checked": True, "inputs": 2 ** 32,
+                        "differ_dispatched": differing, "differ_avx2_form": 0, "differ_fused": 0,
+                        "decreases": decreases, "seconds": 33.0}) + "\n")
+
+
+def test_logarithm_checks_are_judged_per_level():
+    records = copy.deepcopy(CAPTURED["results"])
+    for asked, level, differing, decreases in (("default", "avx512", 0, 0),
+                                               ("avx2", "avx2", 3, 0),
+                                               ("generic", "generic", 0, 1)):
+        env = "" if asked == "default" else f"VK_SIMD={asked} "
+        records[f"logarithm_{asked}"] = dict(
+            records["selection"], command=f"{env}vk_bench_selection --check-logarithm --json",
+            output=logarithm_output(level, differing, decreases))
+    text = rendered(report.read_figures(records))
+    assert "VK_SIMD=avx2 vk_bench_selection --check-logarithm --json" in text
+    assert row(text, "the processor's best")[1:] == [
+        "avx512", "vector form", "0 / 0 / 0", "0", "33.0 s", "yes"]
+    assert row(text, "`VK_SIMD=avx2`")[3::3] == ["3 / 0 / 0", "no"]
+    assert row(text, "`VK_SIMD=generic`")[2:5] == ["the C library's logf", "0 / 0 / 0", "1"]
+    assert row(text, "`VK_SIMD=generic`")[-1] == "no"
 
 
 @pytest.mark.parametrize("dims, expected", [(384, 396), (385, 428), (1, 44), (32, 44)])
