@@ -904,17 +904,23 @@ def logarithm_text(results):
             continue
         f = record["figures"]
         asked = name.removeprefix("logarithm_")
-        differing = f["differ_dispatched"] + f["differ_avx2_form"] + f["differ_fused"]
+        # Runs before the AVX-512 form existed have no count for it.
+        avx512_differing = f.get("differ_avx512_form", 0)
+        differing = (f["differ_dispatched"] + f["differ_avx2_form"] + avx512_differing +
+                     f["differ_fused"])
         avx2_form = f["differ_avx2_form"] if f["avx2_form_checked"] else "not run"
+        avx512_form = avx512_differing if f.get("avx512_form_checked") else "not run"
         rows.append(["the processor's best" if asked == "default" else f"`VK_SIMD={asked}`",
                      f["level"], "vector form" if f["vector_active"] else "the C library's logf",
-                     f"{f['differ_dispatched']} / {avx2_form} / {f['differ_fused']}",
+                     f"{f['differ_dispatched']} / {avx2_form} / {avx512_form} / "
+                     f"{f['differ_fused']}",
                      str(f["decreases"]), seconds(f["seconds"]),
                      verdict(differing + f["decreases"] == 0)])
     if not rows:
         return NOT_MEASURED
     return table(["asked for", "level run", "logarithm dispatched to",
-                  "inputs differing from logf (dispatched / AVX2 form / fused floor-log-add)",
+                  "inputs differing from logf (dispatched / AVX2 form / AVX-512 form / "
+                  "fused floor-log-add)",
                   "decreases of logf", "time", "met"], rows)
 
 
