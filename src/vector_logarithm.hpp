@@ -54,6 +54,7 @@ constexpr Table make_table() {
     return table;
 }
 inline constexpr Table kTable = make_table();
+
 // The parts of eight floats that the algorithm works on: the table entry, the exponent k and z
 // (as float bits), and the mask of the lanes it does not cover (zero, subnormal, negative,
 // infinite or NaN inputs), which the caller computes with logf itself.
@@ -94,7 +95,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m128 polynomial_four
 }
 
 // The pairs (1/c, ln c) of four lanes, from the lanes' float bits in memory: the entry's byte
-// offset is computed in general registers. (Loads by offsets that the vector unit computes, which
+// offset is computed in general registers (within the table for any bits, so that the lanes left
+// to the caller read a real entry too). (Loads by offsets that the vector unit computes, which
 // then travel to the general registers lane by lane, AVX2 gathers and register permutes of the
 // table all took 40 to 80 % longer per logarithm on AMD Zen 5.)
 __attribute__((target("avx2,fma"), always_inline)) inline void load_pairs(const float* inputs,
