@@ -11,25 +11,27 @@
 //       vk_bench_selection --balancing [n] [classes] [picks] [--one-hot]
 //       vk_bench_selection --weighting [n] [picks]
 // time picks of that strategy alone (per pick, thread CPU time and wall time), and
-//       vk_bench_selection --check-logarithm
+//       vk_bench_selection --logarithm
+// times the logarithm alone on 4,096 floats in cache (q = a / T + 1e-10 of soft class rows),
+// through the dispatch, the AVX2 form and the AVX-512 form, and logf, per float; and
+//       vk_bench_selection --check-logarithm [--json]
 // compares the vector logarithm with the C library's logf on all 2^32 float inputs, through
-// the engine's dispatch (VK_SIMD decides the kernel level), the AVX2 form directly, and the
-// engine's fused floor-log-scale-add, and checks that logf never decreases from one positive
-// float to the next (the engine's shortcut for a strategy alone relies on it); it exits
-// non-zero on any difference or decrease.
+// the engine's dispatch (VK_SIMD decides the kernel level), the AVX2 and AVX-512 forms directly
+// (where the processor has them), and the engine's fused floor-log-scale-add, and checks that
+// logf never decreases from one positive float to the next (the engine's shortcut for a strategy
+// alone relies on it); it exits non-zero on any difference or decrease.
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <random>
-#include <string_view>
-#include <vector>
-
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <random>
+#include <string_view>
+#include <vector>
 
 #include "blas.hpp"
 #include "combination_selection.hpp"
@@ -79,7 +81,7 @@ double thread_seconds() {
 
 std::size_t size_argument(char** argv, int argc, int index, std::size_t fallback) {
     return index < argc && argv[index][0] != '-' ? std::strtoull(argv[index], nullptr, 10)
-                                                : fallback;
+                                                 : fallback;
 }
 
 void report_picks(const char* label, vk::CombinationSelection& engine, std::size_t n,
@@ -138,15 +140,67 @@ int weighting(int argc, char** argv) {
     return 0;
 }
 
-// All 2^32 inputs, in chunks: the three vector paths against logf, bit for bit.
-int check_logarithm() {
+// Median thread CPU time per float of 200 calls of log over a copy of the inputs, the median
+// of 15 such runs.
+template <class Log>
+double log_seconds(const std::vector<float>& inputs, Log log) {
+    std::vector<float> values(inputs.size());
+    std::vector<double> times;
+    for (int repeat = 0; repeat < 15; ++repeat) {
+        const double start = thread_seconds();
+        for (int call = 0; call < 200; ++call) {
+            values = inputs;
+            log(values.data(), values.size());
+        }
+        times.push_back((thread_seconds() - start) / (200.0 * static_cast<double>(inputs.size())));
+    }
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    return times[times.size() / 2];
+}
+
+int logarithm_speed() {
+    std::mt19937 generator(1234);
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    std::vector<float> inputs(4096);
+    for (std::size_t i = 0; i < inputs.size(); i += 8) {
+        float total = 0.0f;
+        for (std::size_t k = 0; k < 8; ++k) total += inputs[i + k] = uniform(generator);
+        for (std::size_t k = 0; k < 8; ++k) inputs[i + k] = inputs[i + k] / total + 1e-10f;
+    }
+    const auto logf_each = [](float* v, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) v[i] = std::log(v[i]);
+    };
+    std::printf("logarithm of 4096 floats in cache, ns per float (thread CPU time):\n");
+    std::printf("  dispatched   %6.3f\n", 1e9 * log_seconds(inputs, vk::log_in_place));
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+        std::printf("  AVX2 form    %6.3f\n", 1e9 * log_seconds(inputs, vk::vector_log_in_place));
+    }
+    if (__builtin_cpu_supports("avx512f")) {
+        std::printf("  AVX-512 form %6.3f\n",
+                    1e9 * log_seconds(inputs, vk::vector_log_in_place_avx512));
+    }
+    std::printf("  logf         %6.3f\n", 1e9 * log_seconds(inputs, logf_each));
+    return 0;
+}
+
+// All 2^32 inputs, in chunks: the vector paths against logf, bit for bit. `json` adds one final
+// line with the counts.
+int check_logarithm(bool json) {
     const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    const bool avx512 = avx2 && __builtin_cpu_supports("avx512f");
+    const vk::VectorLogarithm form = vk::vector_logarithm_form();
     std::printf("kernel level %s, vector logarithm %s\n",
-                vk::simd_allows_avx2() ? "avx2 or above" : "generic",
-                vk::vector_logarithm_active() ? "active" : "not active (logf itself)");
+                vk::simd_allows_avx512() ? "avx512"
+                : vk::simd_allows_avx2() ? "avx2"
+                                         : "generic",
+                form == vk::VectorLogarithm::avx512 ? "active (AVX-512 form)"
+                : form == vk::VectorLogarithm::avx2 ? "active (AVX2 form)"
+                                                    : "not active (logf itself)");
     constexpr std::size_t kChunk = std::size_t{1} << 16;
-    std::vector<float> inputs(kChunk), dispatched(kChunk), direct(kChunk), fused(kChunk);
-    std::uint64_t differ_dispatched = 0, differ_direct = 0, differ_fused = 0, decreases = 0;
+    std::vector<float> inputs(kChunk), dispatched(kChunk), direct(kChunk), wide(kChunk),
+        fused(kChunk);
+    std::uint64_t differ_dispatched = 0, differ_direct = 0, differ_wide = 0, differ_fused = 0,
+                  decreases = 0;
     float previous_log = -std::numeric_limits<float>::infinity();
     const auto start = Clock::now();
     auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
@@ -161,6 +215,10 @@ int check_logarithm() {
             direct = inputs;
             vk::vector_log_in_place(direct.data(), kChunk);
         }
+        if (avx512) {
+            wide = inputs;
+            vk::vector_log_in_place_avx512(wide.data(), kChunk);
+        }
         std::fill(fused.begin(), fused.end(), 0.0f);
         vk::add_floored_logs(fused.data(), inputs.data(), kChunk, 1e-8f, 1.0f);
         for (std::size_t j = 0; j < kChunk; ++j) {
@@ -168,6 +226,7 @@ int check_logarithm() {
             const float expected = std::log(x);
             differ_dispatched += !same(dispatched[j], expected);
             differ_direct += avx2 && !same(direct[j], expected);
+            differ_wide += avx512 && !same(wide[j], expected);
             differ_fused += !same(fused[j], 0.0f + std::log(x > 1e-8f ? x : 1e-8f) * 1.0f);
             if (base + j <= 0x7f800000u) {  // +0 up to +inf, in increasing order
                 decreases += expected < previous_log;
@@ -175,13 +234,32 @@ int check_logarithm() {
             }
         }
     }
-    std::printf("all 2^32 inputs in %.0f s; inputs whose bits differ from logf: dispatched %llu, "
-                "AVX2 form %s%llu, fused floor-log-scale-add %llu; decreases of logf %llu\n",
-                seconds_since(start), static_cast<unsigned long long>(differ_dispatched),
-                avx2 ? "" : "(not run) ", static_cast<unsigned long long>(differ_direct),
-                static_cast<unsigned long long>(differ_fused),
-                static_cast<unsigned long long>(decreases));
-    return differ_dispatched + differ_direct + differ_fused + decreases == 0 ? 0 : 1;
+    const double seconds = seconds_since(start);
+    std::printf(
+        "all 2^32 inputs in %.0f s; inputs whose bits differ from logf: dispatched %llu, "
+        "AVX2 form %s%llu, AVX-512 form %s%llu, fused floor-log-scale-add %llu; decreases of logf "
+        "%llu\n",
+        seconds, static_cast<unsigned long long>(differ_dispatched), avx2 ? "" : "(not run) ",
+        static_cast<unsigned long long>(differ_direct), avx512 ? "" : "(not run) ",
+        static_cast<unsigned long long>(differ_wide), static_cast<unsigned long long>(differ_fused),
+        static_cast<unsigned long long>(decreases));
+    if (json) {
+        std::printf(
+            "{\"level\": \"%s\", \"vector_active\": %s, \"avx2_form_checked\": %s, "
+            "\"avx512_form_checked\": %s, \"inputs\": 4294967296, \"differ_dispatched\": %llu, "
+            "\"differ_avx2_form\": %llu, \"differ_avx512_form\": %llu, \"differ_fused\": %llu, "
+            "\"decreases\": %llu, \"seconds\": %.3f}\n",
+            vk::simd_allows_avx512() ? "avx512"
+            : vk::simd_allows_avx2() ? "avx2"
+                                     : "generic",
+            vk::vector_logarithm_active() ? "true" : "false", avx2 ? "true" : "false",
+            avx512 ? "true" : "false", static_cast<unsigned long long>(differ_dispatched),
+            static_cast<unsigned long long>(differ_direct),
+            static_cast<unsigned long long>(differ_wide),
+            static_cast<unsigned long long>(differ_fused),
+            static_cast<unsigned long long>(decreases), seconds);
+    }
+    return differ_dispatched + differ_direct + differ_wide + differ_fused + decreases == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -240,8 +318,7 @@ int screen(int argc, char** argv) {
         std::printf("  %s %8.3f ms per pick (thread CPU; wall %.3f), ratio %.3f",
                     screened ? "screened  " : "unscreened", cpu * 1e3, wall * 1e3, cpu / floor);
         if (screened) {
-            std::printf(", last pick measured %zu rows",
-                        engine.diversifying()[0].last_measured());
+            std::printf(", last pick measured %zu rows", engine.diversifying()[0].last_measured());
         }
         std::printf("\n");
     }
@@ -250,7 +327,10 @@ int screen(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string_view(argv[1]) == "--check-logarithm") return check_logarithm();
+    if (argc > 1 && std::string_view(argv[1]) == "--check-logarithm") {
+        return check_logarithm(argc > 2 && std::string_view(argv[2]) == "--json");
+    }
+    if (argc > 1 && std::string_view(argv[1]) == "--logarithm") return logarithm_speed();
     if (argc > 1 && std::string_view(argv[1]) == "--screen") return screen(argc, argv);
     if (argc > 1 && std::string_view(argv[1]) == "--balancing") return balancing(argc, argv);
     if (argc > 1 && std::string_view(argv[1]) == "--weighting") return weighting(argc, argv);

@@ -56,6 +56,7 @@ SIZES = {
         "screen_real_picks": 900, "screen_clusters": (1_000_000, 384, 200),
         "screen_three": (1_000_000, 384, 100, 10_000), "queries_rows": 30_000,
         "balancing": (1_000_000, 10, 20), "weighting": (1_000_000, 200),
+        "logarithm_levels": ("default", "avx2", "generic"),
     },
     "quick": {
         "selection": (30_000, 384, 100),
@@ -70,6 +71,7 @@ SIZES = {
         "screen_real_picks": 100, "screen_clusters": (30_000, 384, 50),
         "screen_three": (30_000, 384, 50, 300), "queries_rows": 3000,
         "balancing": (30_000, 10, 20), "weighting": (30_000, 200),
+        "logarithm_levels": ("default",),
     },
 }
 
@@ -120,13 +122,15 @@ BEFORE = {
 
 
 class Step:
-    """One program run: its name (which says how its output is read) and command line."""
+    """One program run: its name (which says how its output is read), command line and the
+    environment variables it sets beyond the run's own."""
 
-    def __init__(self, name, argv):
-        self.name, self.argv = name, argv
+    def __init__(self, name, argv, env=None):
+        self.name, self.argv, self.env = name, argv, env or {}
 
     def command(self):
-        return " ".join(shlex.quote(a) for a in self.argv)
+        settings = [f"{key}={shlex.quote(value)}" for key, value in self.env.items()]
+        return " ".join(settings + [shlex.quote(a) for a in self.argv])
 
 
 # ---- Reading the programs' output ----
@@ -295,6 +299,7 @@ def steps(size, build, skip_large, plot_path, scaling_path):
         bench_python, "bench/compare_reference.py", "real", "--data", real_set,
         "--reference-pca", "--recall", "--repeat", str(size["synthetic_repeat"]), "--bench",
         reducer, "--json"]))
+    result += logarithm_steps(selection, size["logarithm_levels"])
     result += numpy_steps(size, bench_python, real_set)
     for columns in (784, 384, 50):
         result.append(Step(f"recall_{columns}", [reducer, str(size["recall_rows"]), str(columns),
@@ -313,6 +318,14 @@ def steps(size, build, skip_large, plot_path, scaling_path):
                                        str(size["scaling_limit"]), "--rows"] +
                            [str(r) for r in size["scaling_rows"]] + ["--json"] + hand_points))
     return result
+
+
+def logarithm_steps(selection, levels):
+    """The vector logarithm against the C library's logf on all 2^32 inputs, at each of `levels`
+    ("default": the processor's best; or a VK_SIMD value), with the program `selection`."""
+    return [Step(f"logarithm_{level}", [selection, "--check-logarithm", "--json"],
+                 {} if level == "default" else {"VK_SIMD": level})
+            for level in levels]
 
 
 def numpy_steps(size, bench_python, real_set):
@@ -354,7 +367,7 @@ def run_step(step, logs):
     start = time.perf_counter()
     with open(log_path, "w") as log, open(error_path, "w") as errors:
         process = subprocess.Popen(step.argv, cwd=ROOT, stdout=subprocess.PIPE, stderr=errors,
-                                   text=True)
+                                   text=True, env=dict(os.environ, **step.env))
         for line in process.stdout:
             print(line, end="", flush=True)
             log.write(line)
@@ -391,7 +404,10 @@ def environment(build):
     """Facts about the machine and the software of this run (a JSON-ready dict)."""
     import importlib.metadata
 
-    facts = {"cpu": "unknown", "flags": [], "cores": os.cpu_count(), "memory": None}
+    # The cores this run may use (taskset narrows them), and how many the machine has.
+    facts = {"cpu": "unknown", "flags": [], "cores": len(os.sched_getaffinity(0)),
+             "machine_cores": os.cpu_count(), "memory": None,
+             "simd": os.environ.get("VK_SIMD"), "omp_threads": os.environ.get("OMP_NUM_THREADS")}
     try:
         with open("/proc/cpuinfo") as cpuinfo:
             text = cpuinfo.read()
@@ -880,6 +896,34 @@ def screen_memory_text(results):
                   "computed: the codes' layout", "target", "met"], rows)
 
 
+def logarithm_text(results):
+    """The exhaustive logarithm checks: one row per kernel level checked."""
+    rows = []
+    for name, record in results.items():
+        if not name.startswith("logarithm_"):
+            continue
+        f = record["figures"]
+        asked = name.removeprefix("logarithm_")
+        # Runs before the AVX-512 form existed have no count for it.
+        avx512_differing = f.get("differ_avx512_form", 0)
+        differing = (f["differ_dispatched"] + f["differ_avx2_form"] + avx512_differing +
+                     f["differ_fused"])
+        avx2_form = f["differ_avx2_form"] if f["avx2_form_checked"] else "not run"
+        avx512_form = avx512_differing if f.get("avx512_form_checked") else "not run"
+        rows.append(["the processor's best" if asked == "default" else f"`VK_SIMD={asked}`",
+                     f["level"], "vector form" if f["vector_active"] else "the C library's logf",
+                     f"{f['differ_dispatched']} / {avx2_form} / {avx512_form} / "
+                     f"{f['differ_fused']}",
+                     str(f["decreases"]), seconds(f["seconds"]),
+                     verdict(differing + f["decreases"] == 0)])
+    if not rows:
+        return NOT_MEASURED
+    return table(["asked for", "level run", "logarithm dispatched to",
+                  "inputs differing from logf (dispatched / AVX2 form / AVX-512 form / "
+                  "fused floor-log-add)",
+                  "decreases of logf", "time", "met"], rows)
+
+
 def screen_section(results, env):
     rows = screen_selection_rows(results)
     return {
@@ -892,6 +936,9 @@ def screen_section(results, env):
         "screen_total_table": screen_total_text(results),
         "screen_queries_table": screen_queries_text(results),
         "screen_memory_table": screen_memory_text(results),
+        "logarithm_table": logarithm_text(results),
+        "logarithm_commands": _commands(results, *[name for name in results
+                                                   if name.startswith("logarithm_")]) or "(none)",
     }
 
 
@@ -1066,8 +1113,17 @@ def header_values(results, env, meta):
                                                              "umap-learn", "matplotlib")
                       if packages.get(name))
     blas = _figures(results, "native")["blas"]
+    cores = f"{env['cores']} cores"
+    if env.get("machine_cores") and env["machine_cores"] != env["cores"]:
+        cores += f" (of the machine's {env['machine_cores']}, by taskset)"
+    kernels = []
+    if env.get("simd"):
+        kernels.append(f"the module's kernels forced to `VK_SIMD={env['simd']}`")
+    if env.get("omp_threads"):
+        kernels.append(f"`OMP_NUM_THREADS={env['omp_threads']}`")
+    kernel_text = f"; {', '.join(kernels)}" if kernels else ""
     environment_rows = [
-        ["machine", f"{env['cpu']}, {env['cores']} cores{flags}{memory_text}"],
+        ["machine", f"{env['cpu']}, {cores}{flags}{memory_text}{kernel_text}"],
         ["load average (1 min)", f"{meta['load_before']:.2f} before the run, "
                                  f"{meta['load_after']:.2f} after"],
         ["compiler", env["compiler"] or "?"],

@@ -18,10 +18,11 @@
 namespace vk {
 
 // Whether a calculator keeps the codes of its rows to screen distances with. Below `min_width`
-// columns a distance costs about as much as its bound, so no codes are kept.
+// columns a distance costs about as much as its bound (a diversifying pick over 16 columns is
+// faster unscreened), so no codes are kept.
 struct ScreenSettings {
     bool enabled = true;
-    std::size_t min_width = 16;
+    std::size_t min_width = 17;
 
     static ScreenSettings off() noexcept { return {.enabled = false}; }
     bool applies_to(std::size_t width) const noexcept {

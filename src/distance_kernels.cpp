@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "simd.hpp"
@@ -59,6 +60,45 @@ inline void accumulate(Lanes& low, Lanes& high, const float* a, const float* b) 
     accumulate_loaded(low, high, a, b_low, b_high);
 }
 
+typedef std::int32_t LaneBits __attribute__((vector_size(32)));
+
+// The tails of many rows of one matrix, each loaded as FloatTail would give it. Where 16 values
+// can be read from a row's tail without passing the end of the matrix (every row but the last
+// one or two), they are read at once and the lanes past the tail cleared (+0, as FloatTail's
+// padding), instead of copying the tail element by element.
+class RowTails {
+  public:
+    RowTails(const float* end, std::size_t full, std::size_t d) noexcept
+        : end_(end), full_(full), d_(d) {
+        const std::size_t count = d - full;
+        for (std::size_t j = 0; j < 8; ++j) {
+            low_mask_[j] = j < count ? -1 : 0;
+            high_mask_[j] = j + 8 < count ? -1 : 0;
+        }
+    }
+
+    void load(Lanes& low, Lanes& high, const float* row) const noexcept {
+        const float* tail = row + full_;
+        if (static_cast<std::size_t>(end_ - tail) >= kBlock) {
+            vk::load(low, tail);
+            vk::load(high, tail + 8);
+            low = reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(low) & low_mask_);
+            high = reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(high) & high_mask_);
+            return;
+        }
+        const FloatTail padded(row, full_, d_);
+        vk::load(low, padded.values);
+        vk::load(high, padded.values + 8);
+    }
+
+  private:
+    const float* end_;
+    std::size_t full_;
+    std::size_t d_;
+    LaneBits low_mask_;
+    LaneBits high_mask_;
+};
+
 }  // namespace
 
 namespace {
@@ -83,6 +123,7 @@ namespace {
     const float* queries, std::size_t query_count, const float* rows, std::size_t row_count,
     std::size_t d, float* out, std::size_t out_stride) noexcept {
     const std::size_t full = d - d % kBlock;
+    const RowTails row_tails(rows + row_count * d, full, d);
     std::size_t q = 0;
     // Four queries at a time: each row block is loaded once for all four.
     for (; q + 4 <= query_count; q += 4) {
@@ -90,6 +131,7 @@ namespace {
         const float* q1 = q0 + d;
         const float* q2 = q1 + d;
         const float* q3 = q2 + d;
+        const FloatTail t0(q0, full, d), t1(q1, full, d), t2(q2, full, d), t3(q3, full, d);
         for (std::size_t r = 0; r < row_count; ++r) {
             const float* row = rows + r * d;
             Lanes l0{}, h0{}, l1{}, h1{}, l2{}, h2{}, l3{}, h3{};
@@ -103,11 +145,12 @@ namespace {
                 accumulate_loaded(l3, h3, q3 + c, b_low, b_high);
             }
             if (full < d) {
-                const FloatTail tr(row, full, d);
-                accumulate(l0, h0, FloatTail(q0, full, d).values, tr.values);
-                accumulate(l1, h1, FloatTail(q1, full, d).values, tr.values);
-                accumulate(l2, h2, FloatTail(q2, full, d).values, tr.values);
-                accumulate(l3, h3, FloatTail(q3, full, d).values, tr.values);
+                Lanes b_low, b_high;
+                row_tails.load(b_low, b_high, row);
+                accumulate_loaded(l0, h0, t0.values, b_low, b_high);
+                accumulate_loaded(l1, h1, t1.values, b_low, b_high);
+                accumulate_loaded(l2, h2, t2.values, b_low, b_high);
+                accumulate_loaded(l3, h3, t3.values, b_low, b_high);
             }
             out[q * out_stride + r] = combine(l0, h0);
             out[(q + 1) * out_stride + r] = combine(l1, h1);
@@ -116,8 +159,19 @@ namespace {
         }
     }
     for (; q < query_count; ++q) {
+        const float* query = queries + q * d;
+        const FloatTail query_tail(query, full, d);
         for (std::size_t r = 0; r < row_count; ++r) {
-            out[q * out_stride + r] = squared_distance_in_lanes(queries + q * d, rows + r * d, d);
+            const float* row = rows + r * d;
+            Lanes low{}, high{};
+            for (std::size_t c = 0; c < full; c += kBlock)
+                accumulate(low, high, query + c, row + c);
+            if (full < d) {
+                Lanes b_low, b_high;
+                row_tails.load(b_low, b_high, row);
+                accumulate_loaded(low, high, query_tail.values, b_low, b_high);
+            }
+            out[q * out_stride + r] = combine(low, high);
         }
     }
 }
@@ -220,9 +274,32 @@ void squared_distances_to_rows_generic(const float* a, const float* const* rows,
     squared_distances_to_rows_in_lanes(a, rows, count, d, out);
 }
 
+// Lane masks: 16 set lanes, then 16 clear ones; from kTailMasks + 16 − count, the first
+// `count` lanes of 16 are set.
+alignas(64) constexpr std::int32_t kTailMasks[32] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                     -1, -1, -1, -1, -1, 0,  0,  0,  0,  0,  0,
+                                                     0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
+
+// The AVX2 form loads the tails with masked loads, which read nothing past the tail: the same
+// lanes, with the same zeros past the tail, as FloatTail's copies.
 __attribute__((target("avx2"))) float squared_distance_avx2(const float* a, const float* b,
                                                             std::size_t d) noexcept {
-    return squared_distance_in_lanes(a, b, d);
+    const std::size_t full = d - d % kBlock;
+    Lanes low{};
+    Lanes high{};
+    for (std::size_t c = 0; c < full; c += kBlock) accumulate(low, high, a + c, b + c);
+    if (full < d) {
+        const std::int32_t* masks = kTailMasks + kBlock - (d - full);
+        const __m256i low_mask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(masks));
+        const __m256i high_mask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(masks + 8));
+        const Lanes b_low = _mm256_maskload_ps(b + full, low_mask);
+        const Lanes b_high = _mm256_maskload_ps(b + full + 8, high_mask);
+        const Lanes x = Lanes(_mm256_maskload_ps(a + full, low_mask)) - b_low;
+        const Lanes y = Lanes(_mm256_maskload_ps(a + full + 8, high_mask)) - b_high;
+        low += x * x;
+        high += y * y;
+    }
+    return combine(low, high);
 }
 
 float squared_distance_generic(const float* a, const float* b, std::size_t d) noexcept {

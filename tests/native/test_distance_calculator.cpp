@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -87,6 +89,65 @@ TEST(DistanceCalculator, MeasuresDirectly) {
             EXPECT_EQ(lowered[i], i == 5 ? 0.0f : direct);
         }
         EXPECT_EQ(from_sample[18], 0.0f);
+    }
+}
+
+// The kernels' one order, written plainly: element c goes to lane c mod 16, each lane sums in
+// element order, then lanes j and j + 8 are added and the eight sums combined in a fixed tree.
+float reference_squared_distance(const float* a, const float* b, std::size_t d) {
+    float lanes[16] = {};
+    for (std::size_t c = 0; c < d; ++c) {
+        const float x = a[c] - b[c];
+        lanes[c % 16] += x * x;
+    }
+    float s[8];
+    for (std::size_t j = 0; j < 8; ++j) s[j] = lanes[j] + lanes[j + 8];
+    return ((s[0] + s[4]) + (s[2] + s[6])) + ((s[1] + s[5]) + (s[3] + s[7]));
+}
+
+TEST(DistanceKernels, BatchAgreesWithPairsAtEveryTail) {
+    // The batch kernel reads a row's last d mod 16 values together with whatever follows them
+    // in the matrix (the next row) and clears the extra lanes, the pair kernel loads them with
+    // masks; nothing of the next row may leak into a distance, also when it is NaN, infinite or
+    // huge, and both give the bits of the plain order at every kernel level. Every width's tail
+    // length, the four-query blocks and the queries left over, and the last rows, whose tails end
+    // the matrix.
+    std::mt19937 generator(11);
+    std::normal_distribution<float> normal;
+    const float loud[] = {std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::infinity(), -3.0e38f};
+    for (std::size_t d = 1; d <= 40; ++d) {
+        const std::size_t row_count = 7;
+        Matrix rows(row_count, d);
+        for (std::size_t i = 0; i < row_count; ++i) {
+            for (auto& v : rows.row(i)) v = normal(generator);
+            // A loud value at the start of every other row: inside the lanes that the previous
+            // row's tail reads past its end.
+            if (i % 2 == 1) rows.row(i)[0] = loud[(i / 2 + d) % 3];
+        }
+        for (std::size_t query_count : {1u, 4u, 6u}) {
+            Matrix queries(query_count, d);
+            for (std::size_t q = 0; q < query_count; ++q) {
+                for (auto& v : queries.row(q)) v = normal(generator);
+            }
+            std::vector<float> out(query_count * row_count, -1.0f);
+            squared_distances(queries.data(), query_count, rows.data(), row_count, d, out.data(),
+                              row_count);
+            for (std::size_t q = 0; q < query_count; ++q) {
+                for (std::size_t r = 0; r < row_count; ++r) {
+                    const float pair =
+                        squared_distance(queries.row(q).data(), rows.row(r).data(), d);
+                    const float plain =
+                        reference_squared_distance(queries.row(q).data(), rows.row(r).data(), d);
+                    EXPECT_EQ(std::bit_cast<std::uint32_t>(out[q * row_count + r]),
+                              std::bit_cast<std::uint32_t>(pair))
+                        << "d " << d << " queries " << query_count << " q " << q << " r " << r;
+                    EXPECT_EQ(std::bit_cast<std::uint32_t>(pair),
+                              std::bit_cast<std::uint32_t>(plain))
+                        << "d " << d << " q " << q << " r " << r;
+                }
+            }
+        }
     }
 }
 

@@ -64,11 +64,16 @@ TEST(Logarithm, EqualsTheCLibraryBitForBit) {
     log_in_place(logs.data(), logs.size());
     expect_bitwise_logf(inputs, logs, "log_in_place");
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-        // The vector form itself, also where the kernel level or the check at first use
-        // leaves it unused.
+        // The vector forms themselves, also where the kernel level or the check at first use
+        // leaves them unused.
         logs = inputs;
         vector_log_in_place(logs.data(), logs.size());
         expect_bitwise_logf(inputs, logs, "vector_log_in_place");
+    }
+    if (__builtin_cpu_supports("avx512f")) {
+        logs = inputs;
+        vector_log_in_place_avx512(logs.data(), logs.size());
+        expect_bitwise_logf(inputs, logs, "vector_log_in_place_avx512");
     }
 }
 
@@ -79,7 +84,8 @@ TEST(Logarithm, FlooredContributionIsThePlainFormula) {
     utilities.insert(utilities.end(), {nan, -nan, 1e-8f, std::nextafter(1e-8f, 1.0f)});
     for (const float strength : {1.0f, -2.5f, 0.0f}) {
         std::vector<float> scores(utilities.size());
-        for (std::size_t i = 0; i < scores.size(); ++i) scores[i] = 0.25f * static_cast<float>(i % 7);
+        for (std::size_t i = 0; i < scores.size(); ++i)
+            scores[i] = 0.25f * static_cast<float>(i % 7);
         std::vector<float> expected = scores;
         for (std::size_t i = 0; i < scores.size(); ++i) {
             const float u = utilities[i];

@@ -92,7 +92,6 @@ Matrix hard_class_rows(std::size_t n, std::size_t classes, std::mt19937& random)
     return rows;
 }
 
-
 TEST(CombinationSelection, WeightingPicksFollowTheScores) {
     struct Case {
         std::vector<std::pair<std::vector<float>, float>> strategies;
@@ -482,7 +481,8 @@ void expect_plain_utilities(const BalancingStrategy& s, const Matrix& rows,
         begin = end;
     }
     for (std::size_t i = 0; i < rows.rows(); ++i) {
-        const float expected = plain_balancing_utility(rows.row(i), s.selected_class_mass(), target);
+        const float expected =
+            plain_balancing_utility(rows.row(i), s.selected_class_mass(), target);
         std::uint32_t a, b, c;
         std::memcpy(&a, &u[i], 4);
         std::memcpy(&b, &expected, 4);
@@ -498,10 +498,13 @@ TEST(BalancingStrategy, UtilitiesEqualThePlainFormula) {
         std::size_t n, classes;
         bool one_hot;
     };
-    // Chunks of rows are cut by the number of classes: few classes, many (one row group per
-    // chunk), none; one-hot rows and rows with many duplicates are grouped.
-    for (const Case c : {Case{1000, 3, false}, Case{3001, 10, false}, Case{77, 600, false},
-                         Case{5000, 10, true}, Case{2000, 1, false}, Case{300, 0, false}}) {
+    // Rows go eight at a time and their classes four at a time: counts of rows short of a
+    // multiple of eight, classes from one to a few past a multiple of four, many classes, none;
+    // one-hot rows and rows with many duplicates are grouped.
+    for (const Case c :
+         {Case{1000, 3, false}, Case{3001, 10, false}, Case{77, 600, false}, Case{5000, 10, true},
+          Case{2000, 1, false}, Case{300, 0, false}, Case{1003, 4, false}, Case{517, 5, false},
+          Case{130, 7, false}, Case{257, 8, false}, Case{65, 13, false}, Case{20, 2, false}}) {
         Matrix rows = c.one_hot ? Matrix(c.n, c.classes) : hard_class_rows(c.n, c.classes, random);
         if (c.one_hot) {
             for (std::size_t i = 0; i < c.n; ++i) rows.row(i)[random() % c.classes] = 1.0f;
@@ -514,6 +517,42 @@ TEST(BalancingStrategy, UtilitiesEqualThePlainFormula) {
         expect_plain_utilities(s, rows, target, label + ", nothing registered");
         for (int pick = 0; pick < 3; ++pick) s.add_selected_sample(random() % c.n);
         expect_plain_utilities(s, rows, target, label + ", three registered");
+    }
+}
+
+TEST(BalancingStrategy, LogarithmsOfEveryTableEntryAndSpecialDistributions) {
+    // Rows (v, 1) put q_0 = v / (v + 1) and q_1 = 1 / (v + 1) across every exponent and every
+    // sixteenth of the mantissa (the vector logarithm's table entries) and their edges; then
+    // rows whose q is zero (1 − 1e-10 rounds to 1), negative, infinite or NaN, which the vector
+    // forms leave to logf.
+    std::vector<std::vector<float>> values;
+    for (int exponent = -60; exponent <= 60; exponent += 3) {
+        for (std::uint32_t high = 0; high < 32; ++high) {
+            for (const std::uint32_t low : {0u, 1u, 0x3ffffu}) {
+                const std::uint32_t bits =
+                    static_cast<std::uint32_t>(127 + exponent) << 23 | high << 18 | low;
+                float v;
+                std::memcpy(&v, &bits, sizeof v);
+                values.push_back({v, 1.0f});
+            }
+        }
+    }
+    for (const std::vector<float>& row : {std::vector<float>{1, -1e-10f},
+                                          {1, -0.5f},
+                                          {kInf, 1},
+                                          {-kInf, 1},
+                                          {kNaN, 1},
+                                          {0, 0},
+                                          {1e30f, 1e30f}}) {
+        values.push_back(row);
+    }
+    Matrix rows(values.size(), 2);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        std::copy(values[i].begin(), values[i].end(), rows.row(i).begin());
+    }
+    for (const auto& target : {std::vector<float>{0.5f, 0.5f}, std::vector<float>{1, 0}}) {
+        auto s = std::get<BalancingStrategy>(BalancingStrategy::create(rows, {}, target, 1.0f));
+        expect_plain_utilities(s, rows, target, "rows (v, 1)");
     }
 }
 
@@ -581,9 +620,21 @@ TEST(CombinationSelection, PicksEqualThePlainComputation) {
         std::vector<float> small(n);
         for (float& w : small) w = 0.001f + 0.06f * uniform(random) / 2.0f;
         const CombinationSelection one_strategy[] = {
-            [&] { CombinationSelection e; e.add_weighting_strategy(ties, 1.0f); return e; }(),
-            [&] { CombinationSelection e; e.add_weighting_strategy(small, 1e38f); return e; }(),
-            [&] { CombinationSelection e; e.add_weighting_strategy(weights, -1.0f); return e; }(),
+            [&] {
+                CombinationSelection e;
+                e.add_weighting_strategy(ties, 1.0f);
+                return e;
+            }(),
+            [&] {
+                CombinationSelection e;
+                e.add_weighting_strategy(small, 1e38f);
+                return e;
+            }(),
+            [&] {
+                CombinationSelection e;
+                e.add_weighting_strategy(weights, -1.0f);
+                return e;
+            }(),
         };
         for (const auto& alone : one_strategy) {
             CombinationSelection copy = alone;
