@@ -10,7 +10,10 @@
 // the screen left to measure at the last pick;
 //       vk_bench_selection --balancing [n] [classes] [picks] [--one-hot]
 //       vk_bench_selection --weighting [n] [picks]
-// time picks of that strategy alone (per pick, thread CPU time and wall time), and
+//       vk_bench_selection --three [n] [d] [skip] [picks] [--alone]
+// time picks of that strategy alone (per pick, thread CPU time and wall time); --three times
+// picks after the first `skip` of a weighting, a diversifying (Gaussian clusters) and a balancing
+// strategy (10 soft classes) together, and with --alone each of them alone on the same data; and
 //       vk_bench_selection --logarithm
 // times the logarithm alone on 4,096 floats in cache (q = a / T + 1e-10 of soft class rows),
 // through the dispatch, the AVX2 form and the AVX-512 form, and logf, per float; and
@@ -326,6 +329,94 @@ int screen(int argc, char** argv) {
     return chosen[0] == chosen[1] ? 0 : 1;
 }
 
+// n rows around 1,000 Gaussian centres (as cluster_rows), straight into a row list: the one copy
+// of the rows that the strategy then takes over.
+vk::RowList cluster_row_list(std::size_t n, std::size_t d) {
+    std::mt19937 generator(99);
+    std::normal_distribution<float> normal;
+    std::vector<float> centres(1000 * d);
+    for (float& v : centres) v = normal(generator);
+    vk::RowList rows;
+    rows.reserve_rows(n);
+    rows.reserve_values(n * d);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* centre = centres.data() + (generator() % 1000) * d;
+        const auto row = rows.add_row(d);
+        for (std::size_t j = 0; j < d; ++j) row[j] = centre[j] + 0.3f * normal(generator);
+    }
+    return rows;
+}
+
+// Per pick, thread CPU seconds, of the picks after the first `skip` (the second run continues
+// from the first's state).
+double picks_after(vk::CombinationSelection& engine, std::size_t n, std::size_t skip,
+                   std::size_t picks, std::vector<std::uint64_t>& chosen) {
+    chosen = engine.run_selection(n, skip);
+    const double start = thread_seconds();
+    const auto more = engine.run_selection(n, picks);
+    const double per_pick = (thread_seconds() - start) / static_cast<double>(picks);
+    chosen.insert(chosen.end(), more.begin(), more.end());
+    return per_pick;
+}
+
+int three(int argc, char** argv) {
+    const std::size_t n = size_argument(argv, argc, 2, 1000000);
+    const std::size_t d = size_argument(argv, argc, 3, 384);
+    const std::size_t skip = size_argument(argv, argc, 4, 100);
+    const std::size_t picks = size_argument(argv, argc, 5, 100);
+    bool alone = false;
+    for (int a = 1; a < argc; ++a) alone |= std::string_view(argv[a]) == "--alone";
+    constexpr std::size_t kClasses = 10;
+    std::mt19937 generator(1234);
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    std::vector<float> weights(n);
+    for (float& w : weights) w = 0.1f + 1.9f * uniform(generator);
+    std::vector<float> classes(n * kClasses);
+    for (std::size_t i = 0; i < n; ++i) {
+        float* row = classes.data() + i * kClasses;
+        float total = 0.0f;
+        for (std::size_t k = 0; k < kClasses; ++k) {
+            total += row[k] = -std::log(1.0f - uniform(generator));
+        }
+        for (std::size_t k = 0; k < kClasses; ++k) row[k] /= total;
+    }
+    const std::vector<float> target(kClasses, 1.0f / kClasses);
+    std::printf("n=%zu d=%zu, picks %zu to %zu, thread CPU time per pick:\n", n, d, skip,
+                skip + picks);
+    std::vector<std::uint64_t> chosen;
+    {
+        vk::CombinationSelection engine;
+        engine.add_weighting_strategy(weights, 1.0f);
+        engine.add_diversifying_strategy(cluster_row_list(n, d), 1.0f);
+        engine.add_balancing_strategy(vk::Matrix(n, kClasses, classes), target, 1.0f);
+        const double per_pick = picks_after(engine, n, skip, picks, chosen);
+        std::printf("  three together  %8.3f ms (last pick measured %zu rows; last pick %llu)\n",
+                    per_pick * 1e3, engine.diversifying()[0].last_measured(),
+                    static_cast<unsigned long long>(chosen.back()));
+    }
+    if (!alone) return 0;
+    {
+        vk::CombinationSelection engine;
+        engine.add_weighting_strategy(weights, 1.0f);
+        std::printf("  weighting       %8.3f ms\n",
+                    picks_after(engine, n, skip, picks, chosen) * 1e3);
+    }
+    {
+        vk::CombinationSelection engine;
+        engine.add_diversifying_strategy(cluster_row_list(n, d), 1.0f);
+        const double per_pick = picks_after(engine, n, skip, picks, chosen);
+        std::printf("  diversifying    %8.3f ms (last pick measured %zu rows)\n", per_pick * 1e3,
+                    engine.diversifying()[0].last_measured());
+    }
+    {
+        vk::CombinationSelection engine;
+        engine.add_balancing_strategy(vk::Matrix(n, kClasses, classes), target, 1.0f);
+        std::printf("  balancing       %8.3f ms\n",
+                    picks_after(engine, n, skip, picks, chosen) * 1e3);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--check-logarithm") {
         return check_logarithm(argc > 2 && std::string_view(argv[2]) == "--json");
@@ -334,6 +425,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--screen") return screen(argc, argv);
     if (argc > 1 && std::string_view(argv[1]) == "--balancing") return balancing(argc, argv);
     if (argc > 1 && std::string_view(argv[1]) == "--weighting") return weighting(argc, argv);
+    if (argc > 1 && std::string_view(argv[1]) == "--three") return three(argc, argv);
     std::vector<const char*> sizes;
     bool json = false;
     for (int a = 1; a < argc; ++a) {
