@@ -20,9 +20,11 @@
 //       vk_bench_selection --check-logarithm [--json]
 // compares the vector logarithm with the C library's logf on all 2^32 float inputs, through
 // the engine's dispatch (VK_SIMD decides the kernel level), the AVX2 and AVX-512 forms directly
-// (where the processor has them), and the engine's fused floor-log-scale-add, and checks that
-// logf never decreases from one positive float to the next (the engine's shortcut for a strategy
-// alone relies on it); it exits non-zero on any difference or decrease.
+// (where the processor has them), and the engine's fused floor-log-scale-add, checks that
+// logf never decreases from one positive float to the next (the engine's shortcuts rely on it),
+// and that logf(x) is within 2^-23 |logf(x)| of ln x (in double precision) for every positive
+// finite x (the balancing strategy's utility bounds rely on it); it exits non-zero on any
+// difference, decrease or larger error.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -203,7 +205,7 @@ int check_logarithm(bool json) {
     std::vector<float> inputs(kChunk), dispatched(kChunk), direct(kChunk), wide(kChunk),
         fused(kChunk);
     std::uint64_t differ_dispatched = 0, differ_direct = 0, differ_wide = 0, differ_fused = 0,
-                  decreases = 0;
+                  decreases = 0, beyond_error_bound = 0;
     float previous_log = -std::numeric_limits<float>::infinity();
     const auto start = Clock::now();
     auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
@@ -234,6 +236,11 @@ int check_logarithm(bool json) {
             if (base + j <= 0x7f800000u) {  // +0 up to +inf, in increasing order
                 decreases += expected < previous_log;
                 previous_log = expected;
+                if (x > 0.0f && x < std::numeric_limits<float>::infinity()) {
+                    const double error =
+                        std::fabs(static_cast<double>(expected) - std::log(static_cast<double>(x)));
+                    beyond_error_bound += error > std::ldexp(std::fabs(expected), -23);
+                }
             }
         }
     }
@@ -241,17 +248,18 @@ int check_logarithm(bool json) {
     std::printf(
         "all 2^32 inputs in %.0f s; inputs whose bits differ from logf: dispatched %llu, "
         "AVX2 form %s%llu, AVX-512 form %s%llu, fused floor-log-scale-add %llu; decreases of logf "
-        "%llu\n",
+        "%llu; errors beyond 2^-23 |logf(x)| %llu\n",
         seconds, static_cast<unsigned long long>(differ_dispatched), avx2 ? "" : "(not run) ",
         static_cast<unsigned long long>(differ_direct), avx512 ? "" : "(not run) ",
         static_cast<unsigned long long>(differ_wide), static_cast<unsigned long long>(differ_fused),
-        static_cast<unsigned long long>(decreases));
+        static_cast<unsigned long long>(decreases),
+        static_cast<unsigned long long>(beyond_error_bound));
     if (json) {
         std::printf(
             "{\"level\": \"%s\", \"vector_active\": %s, \"avx2_form_checked\": %s, "
             "\"avx512_form_checked\": %s, \"inputs\": 4294967296, \"differ_dispatched\": %llu, "
             "\"differ_avx2_form\": %llu, \"differ_avx512_form\": %llu, \"differ_fused\": %llu, "
-            "\"decreases\": %llu, \"seconds\": %.3f}\n",
+            "\"decreases\": %llu, \"beyond_error_bound\": %llu, \"seconds\": %.3f}\n",
             vk::simd_allows_avx512() ? "avx512"
             : vk::simd_allows_avx2() ? "avx2"
                                      : "generic",
@@ -260,9 +268,14 @@ int check_logarithm(bool json) {
             static_cast<unsigned long long>(differ_direct),
             static_cast<unsigned long long>(differ_wide),
             static_cast<unsigned long long>(differ_fused),
-            static_cast<unsigned long long>(decreases), seconds);
+            static_cast<unsigned long long>(decreases),
+            static_cast<unsigned long long>(beyond_error_bound), seconds);
     }
-    return differ_dispatched + differ_direct + differ_wide + differ_fused + decreases == 0 ? 0 : 1;
+    return differ_dispatched + differ_direct + differ_wide + differ_fused + decreases +
+                       beyond_error_bound ==
+                   0
+               ? 0
+               : 1;
 }
 
 }  // namespace
