@@ -58,20 +58,32 @@ std::size_t combined_length(std::size_t scores_length, std::size_t length) {
                                     " and utilities of length " + std::to_string(length)));
 }
 
-// scores[j] = the exclusion value where excluded[j] is set; sixteen marks tested at a time.
-void exclude_marked(float* scores, const char* excluded, std::size_t count) {
+// values[j] = value where excluded[j] is set; sixteen marks tested at a time. Returns the first
+// such j, or count when there is none.
+std::size_t assign_marked(float* values, const char* excluded, std::size_t count, float value) {
+    std::size_t first = count;
     std::size_t j = 0;
     for (; j + 16 <= count; j += 16) {
         const __m128i marks = _mm_loadu_si128(reinterpret_cast<const __m128i*>(excluded + j));
         int set = _mm_movemask_epi8(_mm_cmpeq_epi8(marks, _mm_setzero_si128())) ^ 0xffff;
+        if (set != 0 && first == count) first = j + __builtin_ctz(set);
         while (set != 0) {
-            scores[j + __builtin_ctz(set)] = CombinationSelection::kExclusionScore;
+            values[j + __builtin_ctz(set)] = value;
             set &= set - 1;
         }
     }
     for (; j < count; ++j) {
-        if (excluded[j]) scores[j] = CombinationSelection::kExclusionScore;
+        if (excluded[j]) {
+            values[j] = value;
+            if (first == count) first = j;
+        }
     }
+    return first;
+}
+
+// scores[j] = the exclusion value where excluded[j] is set.
+void exclude_marked(float* scores, const char* excluded, std::size_t count) {
+    assign_marked(scores, excluded, count, CombinationSelection::kExclusionScore);
 }
 
 // The highest of count ≥ 1 scores, or NaN when one of them is NaN. SSE2, the x86-64 baseline:
@@ -360,12 +372,8 @@ bool choose_by_utility(const Term& term, std::size_t length, const std::vector<c
         for (std::size_t j = 0; j < count; ++j) {
             floored[j] = u[j] > floor ? u[j] : floor;  // NaN takes the floor
         }
-        for (std::size_t j = 0; j < count; ++j) {
-            if (excluded[j]) {
-                floored[j] = excluded_value;
-                if (first_excluded == length) first_excluded = begin + j;
-            }
-        }
+        const std::size_t marked = assign_marked(floored.data(), excluded, count, excluded_value);
+        if (marked < count && first_excluded == length) first_excluded = begin + marked;
         const float block_largest = block_maximum(floored.data(), count);
         if (!(block_largest >= largest * near_factor)) continue;
         if (block_largest > largest) {
