@@ -10,16 +10,21 @@
 // the screen left to measure at the last pick;
 //       vk_bench_selection --balancing [n] [classes] [picks] [--one-hot]
 //       vk_bench_selection --weighting [n] [picks]
-// time picks of that strategy alone (per pick, thread CPU time and wall time), and
+//       vk_bench_selection --three [n] [d] [skip] [picks] [--alone]
+// time picks of that strategy alone (per pick, thread CPU time and wall time); --three times
+// picks after the first `skip` of a weighting, a diversifying (Gaussian clusters) and a balancing
+// strategy (10 soft classes) together, and with --alone each of them alone on the same data; and
 //       vk_bench_selection --logarithm
 // times the logarithm alone on 4,096 floats in cache (q = a / T + 1e-10 of soft class rows),
 // through the dispatch, the AVX2 form and the AVX-512 form, and logf, per float; and
 //       vk_bench_selection --check-logarithm [--json]
 // compares the vector logarithm with the C library's logf on all 2^32 float inputs, through
 // the engine's dispatch (VK_SIMD decides the kernel level), the AVX2 and AVX-512 forms directly
-// (where the processor has them), and the engine's fused floor-log-scale-add, and checks that
-// logf never decreases from one positive float to the next (the engine's shortcut for a strategy
-// alone relies on it); it exits non-zero on any difference or decrease.
+// (where the processor has them), and the engine's fused floor-log-scale-add, checks that
+// logf never decreases from one positive float to the next (the engine's shortcuts rely on it),
+// and that logf(x) is within 2^-23 |logf(x)| of ln x (in double precision) for every positive
+// finite x (the balancing strategy's utility bounds rely on it); it exits non-zero on any
+// difference, decrease or larger error.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -200,7 +205,7 @@ int check_logarithm(bool json) {
     std::vector<float> inputs(kChunk), dispatched(kChunk), direct(kChunk), wide(kChunk),
         fused(kChunk);
     std::uint64_t differ_dispatched = 0, differ_direct = 0, differ_wide = 0, differ_fused = 0,
-                  decreases = 0;
+                  decreases = 0, beyond_error_bound = 0;
     float previous_log = -std::numeric_limits<float>::infinity();
     const auto start = Clock::now();
     auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
@@ -231,6 +236,11 @@ int check_logarithm(bool json) {
             if (base + j <= 0x7f800000u) {  // +0 up to +inf, in increasing order
                 decreases += expected < previous_log;
                 previous_log = expected;
+                if (x > 0.0f && x < std::numeric_limits<float>::infinity()) {
+                    const double error =
+                        std::fabs(static_cast<double>(expected) - std::log(static_cast<double>(x)));
+                    beyond_error_bound += error > std::ldexp(std::fabs(expected), -23);
+                }
             }
         }
     }
@@ -238,17 +248,18 @@ int check_logarithm(bool json) {
     std::printf(
         "all 2^32 inputs in %.0f s; inputs whose bits differ from logf: dispatched %llu, "
         "AVX2 form %s%llu, AVX-512 form %s%llu, fused floor-log-scale-add %llu; decreases of logf "
-        "%llu\n",
+        "%llu; errors beyond 2^-23 |logf(x)| %llu\n",
         seconds, static_cast<unsigned long long>(differ_dispatched), avx2 ? "" : "(not run) ",
         static_cast<unsigned long long>(differ_direct), avx512 ? "" : "(not run) ",
         static_cast<unsigned long long>(differ_wide), static_cast<unsigned long long>(differ_fused),
-        static_cast<unsigned long long>(decreases));
+        static_cast<unsigned long long>(decreases),
+        static_cast<unsigned long long>(beyond_error_bound));
     if (json) {
         std::printf(
             "{\"level\": \"%s\", \"vector_active\": %s, \"avx2_form_checked\": %s, "
             "\"avx512_form_checked\": %s, \"inputs\": 4294967296, \"differ_dispatched\": %llu, "
             "\"differ_avx2_form\": %llu, \"differ_avx512_form\": %llu, \"differ_fused\": %llu, "
-            "\"decreases\": %llu, \"seconds\": %.3f}\n",
+            "\"decreases\": %llu, \"beyond_error_bound\": %llu, \"seconds\": %.3f}\n",
             vk::simd_allows_avx512() ? "avx512"
             : vk::simd_allows_avx2() ? "avx2"
                                      : "generic",
@@ -257,9 +268,14 @@ int check_logarithm(bool json) {
             static_cast<unsigned long long>(differ_direct),
             static_cast<unsigned long long>(differ_wide),
             static_cast<unsigned long long>(differ_fused),
-            static_cast<unsigned long long>(decreases), seconds);
+            static_cast<unsigned long long>(decreases),
+            static_cast<unsigned long long>(beyond_error_bound), seconds);
     }
-    return differ_dispatched + differ_direct + differ_wide + differ_fused + decreases == 0 ? 0 : 1;
+    return differ_dispatched + differ_direct + differ_wide + differ_fused + decreases +
+                       beyond_error_bound ==
+                   0
+               ? 0
+               : 1;
 }
 
 }  // namespace
@@ -326,6 +342,94 @@ int screen(int argc, char** argv) {
     return chosen[0] == chosen[1] ? 0 : 1;
 }
 
+// n rows around 1,000 Gaussian centres (as cluster_rows), straight into a row list: the one copy
+// of the rows that the strategy then takes over.
+vk::RowList cluster_row_list(std::size_t n, std::size_t d) {
+    std::mt19937 generator(99);
+    std::normal_distribution<float> normal;
+    std::vector<float> centres(1000 * d);
+    for (float& v : centres) v = normal(generator);
+    vk::RowList rows;
+    rows.reserve_rows(n);
+    rows.reserve_values(n * d);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* centre = centres.data() + (generator() % 1000) * d;
+        const auto row = rows.add_row(d);
+        for (std::size_t j = 0; j < d; ++j) row[j] = centre[j] + 0.3f * normal(generator);
+    }
+    return rows;
+}
+
+// Per pick, thread CPU seconds, of the picks after the first `skip` (the second run continues
+// from the first's state).
+double picks_after(vk::CombinationSelection& engine, std::size_t n, std::size_t skip,
+                   std::size_t picks, std::vector<std::uint64_t>& chosen) {
+    chosen = engine.run_selection(n, skip);
+    const double start = thread_seconds();
+    const auto more = engine.run_selection(n, picks);
+    const double per_pick = (thread_seconds() - start) / static_cast<double>(picks);
+    chosen.insert(chosen.end(), more.begin(), more.end());
+    return per_pick;
+}
+
+int three(int argc, char** argv) {
+    const std::size_t n = size_argument(argv, argc, 2, 1000000);
+    const std::size_t d = size_argument(argv, argc, 3, 384);
+    const std::size_t skip = size_argument(argv, argc, 4, 100);
+    const std::size_t picks = size_argument(argv, argc, 5, 100);
+    bool alone = false;
+    for (int a = 1; a < argc; ++a) alone |= std::string_view(argv[a]) == "--alone";
+    constexpr std::size_t kClasses = 10;
+    std::mt19937 generator(1234);
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    std::vector<float> weights(n);
+    for (float& w : weights) w = 0.1f + 1.9f * uniform(generator);
+    std::vector<float> classes(n * kClasses);
+    for (std::size_t i = 0; i < n; ++i) {
+        float* row = classes.data() + i * kClasses;
+        float total = 0.0f;
+        for (std::size_t k = 0; k < kClasses; ++k) {
+            total += row[k] = -std::log(1.0f - uniform(generator));
+        }
+        for (std::size_t k = 0; k < kClasses; ++k) row[k] /= total;
+    }
+    const std::vector<float> target(kClasses, 1.0f / kClasses);
+    std::printf("n=%zu d=%zu, picks %zu to %zu, thread CPU time per pick:\n", n, d, skip,
+                skip + picks);
+    std::vector<std::uint64_t> chosen;
+    {
+        vk::CombinationSelection engine;
+        engine.add_weighting_strategy(weights, 1.0f);
+        engine.add_diversifying_strategy(cluster_row_list(n, d), 1.0f);
+        engine.add_balancing_strategy(vk::Matrix(n, kClasses, classes), target, 1.0f);
+        const double per_pick = picks_after(engine, n, skip, picks, chosen);
+        std::printf("  three together  %8.3f ms (last pick measured %zu rows; last pick %llu)\n",
+                    per_pick * 1e3, engine.diversifying()[0].last_measured(),
+                    static_cast<unsigned long long>(chosen.back()));
+    }
+    if (!alone) return 0;
+    {
+        vk::CombinationSelection engine;
+        engine.add_weighting_strategy(weights, 1.0f);
+        std::printf("  weighting       %8.3f ms\n",
+                    picks_after(engine, n, skip, picks, chosen) * 1e3);
+    }
+    {
+        vk::CombinationSelection engine;
+        engine.add_diversifying_strategy(cluster_row_list(n, d), 1.0f);
+        const double per_pick = picks_after(engine, n, skip, picks, chosen);
+        std::printf("  diversifying    %8.3f ms (last pick measured %zu rows)\n", per_pick * 1e3,
+                    engine.diversifying()[0].last_measured());
+    }
+    {
+        vk::CombinationSelection engine;
+        engine.add_balancing_strategy(vk::Matrix(n, kClasses, classes), target, 1.0f);
+        std::printf("  balancing       %8.3f ms\n",
+                    picks_after(engine, n, skip, picks, chosen) * 1e3);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--check-logarithm") {
         return check_logarithm(argc > 2 && std::string_view(argv[2]) == "--json");
@@ -334,6 +438,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--screen") return screen(argc, argv);
     if (argc > 1 && std::string_view(argv[1]) == "--balancing") return balancing(argc, argv);
     if (argc > 1 && std::string_view(argv[1]) == "--weighting") return weighting(argc, argv);
+    if (argc > 1 && std::string_view(argv[1]) == "--three") return three(argc, argv);
     std::vector<const char*> sizes;
     bool json = false;
     for (int a = 1; a < argc; ++a) {

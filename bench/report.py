@@ -910,18 +910,20 @@ def logarithm_text(results):
                      f["differ_fused"])
         avx2_form = f["differ_avx2_form"] if f["avx2_form_checked"] else "not run"
         avx512_form = avx512_differing if f.get("avx512_form_checked") else "not run"
+        # Runs before the error check existed have no count for it.
+        beyond = str(f["beyond_error_bound"]) if "beyond_error_bound" in f else "not run"
         rows.append(["the processor's best" if asked == "default" else f"`VK_SIMD={asked}`",
                      f["level"], "vector form" if f["vector_active"] else "the C library's logf",
                      f"{f['differ_dispatched']} / {avx2_form} / {avx512_form} / "
                      f"{f['differ_fused']}",
-                     str(f["decreases"]), seconds(f["seconds"]),
-                     verdict(differing + f["decreases"] == 0)])
+                     str(f["decreases"]), beyond, seconds(f["seconds"]),
+                     verdict(differing + f["decreases"] + f.get("beyond_error_bound", 0) == 0)])
     if not rows:
         return NOT_MEASURED
     return table(["asked for", "level run", "logarithm dispatched to",
                   "inputs differing from logf (dispatched / AVX2 form / AVX-512 form / "
                   "fused floor-log-add)",
-                  "decreases of logf", "time", "met"], rows)
+                  "decreases of logf", "errors beyond 2^-23 |logf(x)|", "time", "met"], rows)
 
 
 def screen_section(results, env):

@@ -3,8 +3,10 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "failure.hpp"
@@ -286,6 +288,159 @@ void utilities_of_rows(const float* rows, std::size_t count, std::size_t classes
     utilities_of_rows_generic(rows, count, classes, mass, target, out);
 }
 
+using LinearBound = BalancingStrategy::UtilityBlocks::LinearBound;
+
+// Upper bounds of the utilities of `count` consecutive rows, eight at a time: for each row
+// B = c0 + Σ_k p_k · h_k + beta · S², S = Σ_k p_k (both sums in single precision, in any order:
+// the bound's margins cover their rounding), and the utility's last step applied to B,
+// u = −1 / min(B + 1e-10, −1e-10). A row with an entry below 0, an infinity or NaN gets B = +∞,
+// hence the largest utility. Inlined into one copy per instruction set; the copies may differ in
+// the last bits of B, and each is a bound (see linear_bound).
+template <class Kernel>
+__attribute__((always_inline)) inline void bounds_of_rows_body(const float* rows, std::size_t count,
+                                                               std::size_t classes,
+                                                               const LinearBound& bound,
+                                                               float* out) {
+    if (count == 0) return;
+    std::vector<float> columns(classes * kLanes);
+    const std::vector<float> zeros(classes, 0.0f);
+    std::vector<float> padded;
+    const float infinity = std::numeric_limits<float>::infinity();
+    for (std::size_t first = 0; first < count; first += kLanes) {
+        const std::size_t here = std::min(kLanes, count - first);
+        const float* at = rows + first * classes;
+        if (here < kLanes) {
+            padded.assign(kLanes * classes, 0.0f);
+            std::copy(at, at + here * classes, padded.begin());
+            at = padded.data();
+        }
+        Lanes total;
+        Kernel::add_columns(at, classes, zeros.data(), columns.data(), total);
+        Lanes linear = {};
+        LaneMask valid = total == total;
+        for (std::size_t k = 0; k < classes; ++k) {
+            Lanes p;
+            load(p, columns.data() + k * kLanes);
+            linear = linear + p * bound.h[k];
+            valid = valid & (p >= 0.0f) & (p <= FLT_MAX);
+        }
+        Lanes b = (bound.c0 + linear) + bound.beta * (total * total);
+        valid = valid & (b == b);
+        b = valid ? b : Lanes{} + infinity;
+        const Lanes shifted = b + kFloor;
+        const LaneMask above = shifted > -kFloor;
+        const Lanes capped = above ? Lanes{} - kFloor : shifted;
+        const Lanes utility = -1.0f / capped;
+        if (here == kLanes) {
+            store(out + first, utility);
+        } else {
+            for (std::size_t j = 0; j < here; ++j) out[first + j] = utility[j];
+        }
+    }
+}
+
+__attribute__((flatten)) void bounds_of_rows_generic(const float* rows, std::size_t count,
+                                                     std::size_t classes, const LinearBound& bound,
+                                                     float* out) {
+    bounds_of_rows_body<GenericKernel>(rows, count, classes, bound, out);
+}
+
+__attribute__((target("avx2,fma"), flatten)) void bounds_of_rows_avx2(const float* rows,
+                                                                      std::size_t count,
+                                                                      std::size_t classes,
+                                                                      const LinearBound& bound,
+                                                                      float* out) {
+    bounds_of_rows_body<Avx2Kernel>(rows, count, classes, bound, out);
+}
+
+void bounds_of_rows(const float* rows, std::size_t count, std::size_t classes,
+                    const LinearBound& bound, float* out) {
+    static const bool avx2 = simd_allows_avx2();
+    (avx2 ? bounds_of_rows_avx2 : bounds_of_rows_generic)(rows, count, classes, bound, out);
+}
+
+// The smallest float at or above x (x finite and within the float range).
+float rounded_up(double x) {
+    const float f = static_cast<float>(x);
+    return static_cast<double>(f) < x ? std::nextafter(f, std::numeric_limits<float>::infinity())
+                                      : f;
+}
+
+// Constants of an upper bound of L_i, the target-weighted sum of logarithms that fill computes
+// for row p_i, that is linear in the row but for a term in its sum: L_i ≤ B_i = c0 + Σ_k p_ik h_k
+// + beta · S_i², S_i = Σ_k p_ik, for every row whose entries are finite and ≥ 0, evaluated in
+// single precision. It needs every t_k finite and ≥ 0 with τ = Σ_k t_k > 0, and every m_k finite
+// and > 0; otherwise there is no bound (h empty).
+//
+// Proof. Write a_k = p_k + m_k ≥ m_k > 0, M = Σ m_k, T = S + M, K classes, u = 2^-24, and let
+// ~x be the computed value of x. The computation is ~a_k = fl(p_k + m_k), ~T = the sum of the
+// ~a_k from 0 in order (positive terms, so ~T ≥ T (1 − u)^K), den = fl(~T + 1e-10) ≥ ~T (1 − u),
+// r_k = fl(~a_k / den), q_k = fl(r_k + 1e-10); so q_k ≤ (a_k / T) F + f with F = (1 + u)^3 /
+// (1 − u)^(K + 1), ln F ≤ (K + 4) u (1 + 2u), and f = 1.0000002e-10, which exceeds (1 + u) times
+// single-precision 1e-10 by more than an underflow of r_k can lose; and (as ln(1 + x) ≤ x)
+// ln q_k ≤ ln(a_k / T) + ln F + f T / a_k ≤ ln(a_k / T) + ln F + f T / m_k. q_k lies in
+// [1e-10, 1.0001],
+// so |logf(q_k)| ≤ 23.1, and logf is within 2^-23 |logf(x)| of ln x (checked on all 2^32
+// inputs by vk_bench_selection --check-logarithm). The weighted sum of the K rounded products
+// from 0 errs by at most γ_K Σ_k t_k |logf(q_k)| ≤ 23.1 γ_K τ, γ_K = K u / (1 − K u). Hence
+//   L ≤ Σ_k t_k ln(a_k / T) + τ ε + f G T,   ε = (K + 4) u (1 + 2u) + 23.1 · 2^-23 + 23.1 γ_K,
+// G = Σ_k t_k / m_k. With ln a_k = ln m_k + ln(1 + p_k / m_k) ≤ ln m_k + p_k / m_k and
+// ln T = ln M + ln(1 + S / M) ≥ ln M + S / M − S² / (2M²) (S ≥ 0):
+//   L ≤ C + Σ_k p_k (t_k / m_k − τ / M + f G) + τ S² / (2M²),
+//   C = Σ_k t_k ln m_k − τ ln M + τ ε + f G M.
+// These constants are computed in double precision (errors near 1e-16 relative). Evaluating the
+// bound in single precision errs by at most (K + 3) u (|c0| + S max_k |h_k| + beta ~S²) (1 + 1e-6)
+// plus what underflow loses (below 1e-30 in all); and ~S² ≥ S² (1 − 2Ku). So the constants are
+// widened by µ = 8 (K + 4) u: c0 = C + µ |C| + 1e-30, h_k = (the coefficient) + µ max_k |coeff|,
+// beta = τ / (2M²) (1 + µ), each rounded up to single precision. Then the computed B is at least
+// the right-hand side above, so B ≥ L; overflow only gives +∞ (or NaN, which the kernel turns into
+// +∞), which bounds anything. The utility −1 / min(L + 1e-10, −1e-10) does not decrease as L
+// grows (rounded additions, the cap and rounded division by a negative number each keep the
+// order), so the same steps applied to B bound the utility.
+LinearBound linear_bound(const std::vector<float>& mass, const std::vector<float>& target) {
+    LinearBound bound;
+    const std::size_t classes = target.size();
+    if (classes == 0) return bound;
+    double tau = 0.0, total_mass = 0.0;
+    for (std::size_t k = 0; k < classes; ++k) {
+        if (!(target[k] >= 0.0f && target[k] <= FLT_MAX)) return bound;
+        if (!(mass[k] > 0.0f && mass[k] <= FLT_MAX)) return bound;
+        tau += target[k];
+        total_mass += mass[k];
+    }
+    if (!(tau > 0.0)) return bound;
+    const double u = 0x1p-24;
+    const double k_classes = static_cast<double>(classes);
+    const double gamma = k_classes * u / (1.0 - k_classes * u);
+    const double epsilon = (k_classes + 4.0) * u * (1.0 + 2.0 * u) + 23.1 * 0x1p-23 + 23.1 * gamma;
+    const double f = 1.0000002e-10;
+    double g = 0.0, logs = 0.0;
+    for (std::size_t k = 0; k < classes; ++k) {
+        g += target[k] / static_cast<double>(mass[k]);
+        logs += target[k] * std::log(static_cast<double>(mass[k]));
+    }
+    const double c = logs - tau * std::log(total_mass) + tau * epsilon + f * g * total_mass;
+    std::vector<double> coefficients(classes);
+    double largest = 0.0;
+    for (std::size_t k = 0; k < classes; ++k) {
+        coefficients[k] = target[k] / static_cast<double>(mass[k]) - tau / total_mass + f * g;
+        largest = std::max(largest, std::fabs(coefficients[k]));
+    }
+    const double mu = 8.0 * (k_classes + 4.0) * u;
+    const double c0 = c + mu * std::fabs(c) + 1e-30;
+    const double beta = tau / (2.0 * total_mass * total_mass) * (1.0 + mu);
+    if (!(std::fabs(c0) < FLT_MAX && largest * (1.0 + mu) < FLT_MAX && beta < FLT_MAX)) {
+        return bound;
+    }
+    bound.c0 = rounded_up(c0);
+    bound.beta = rounded_up(beta);
+    bound.h.resize(classes);
+    for (std::size_t k = 0; k < classes; ++k) {
+        bound.h[k] = rounded_up(coefficients[k] + mu * largest);
+    }
+    return bound;
+}
+
 std::uint64_t row_hash(std::span<const float> row) {
     std::uint64_t hash = 0x9e3779b97f4a7c15u ^ row.size();
     for (const float value : row) {
@@ -345,7 +500,10 @@ void BalancingStrategy::group_identical_rows() {
 
 BalancingStrategy::UtilityBlocks::UtilityBlocks(const BalancingStrategy& strategy)
     : strategy_(&strategy) {
-    if (!strategy.grouped()) return;
+    if (!strategy.grouped()) {
+        bound_ = linear_bound(strategy.mass_, strategy.target_);
+        return;
+    }
     const Matrix& distinct = strategy.distinct_rows_;
     group_utilities_.resize(distinct.rows());
     utilities_of_rows(distinct.data(), distinct.rows(), distinct.cols(), strategy.mass_.data(),
@@ -361,6 +519,30 @@ void BalancingStrategy::UtilityBlocks::fill(std::size_t begin, std::size_t end, 
     const std::size_t classes = s.class_distributions_.cols();
     utilities_of_rows(s.class_distributions_.data() + begin * classes, end - begin, classes,
                       s.mass_.data(), s.target_.data(), out);
+}
+
+void BalancingStrategy::UtilityBlocks::fill_bounds(std::size_t begin, std::size_t end,
+                                                   float* out) const {
+    const Matrix& rows = strategy_->class_distributions_;
+    bounds_of_rows(rows.data() + begin * rows.cols(), end - begin, rows.cols(), bound_, out);
+}
+
+void BalancingStrategy::UtilityBlocks::fill_at(const std::size_t* indices, std::size_t count,
+                                               float* out) const {
+    const BalancingStrategy& s = *strategy_;
+    if (s.grouped()) {
+        for (std::size_t j = 0; j < count; ++j) out[j] = group_utilities_[s.group_of_[indices[j]]];
+        return;
+    }
+    // Each row's utility is computed by itself (lanes never mix), so rows side by side in a
+    // buffer give the bits they give in place.
+    const std::size_t classes = s.class_distributions_.cols();
+    gathered_.resize(count * classes);
+    for (std::size_t j = 0; j < count; ++j) {
+        const auto row = s.class_distributions_.row(indices[j]);
+        std::copy(row.begin(), row.end(), gathered_.begin() + j * classes);
+    }
+    utilities_of_rows(gathered_.data(), count, classes, s.mass_.data(), s.target_.data(), out);
 }
 
 void BalancingStrategy::utilities_into(std::vector<float>& out) const {

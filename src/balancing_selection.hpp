@@ -46,14 +46,38 @@ class BalancingStrategy {
 
     // The utilities block by block, for the engine (see BlockwiseStrategy). Rows with the same
     // bits are evaluated once per source when the strategy grouped them.
+    //
+    // Without grouping, a source may also offer upper bounds of the utilities that cost a few
+    // multiply-adds per row instead of a logarithm per class, so that the engine evaluates only
+    // the candidates that might be picked: bounded() says whether it does (every target entry
+    // finite and ≥ 0 with a positive sum, every class mass finite and > 0; see linear_bound in
+    // the definition for the bound and its proof).
     class UtilityBlocks {
       public:
         explicit UtilityBlocks(const BalancingStrategy& strategy);
         void fill(std::size_t begin, std::size_t end, float* out) const;
 
+        bool bounded() const noexcept { return !bound_.h.empty(); }
+        // out[i − begin] ≥ the utility that fill gives for sample i, for i in [begin, end); where
+        // a row holds a value below 0, an infinity or NaN, the largest utility the formula can
+        // give (about 1e10). Only when bounded().
+        void fill_bounds(std::size_t begin, std::size_t end, float* out) const;
+        // out[j] = the utility of sample indices[j], as fill gives it, for j < count.
+        void fill_at(const std::size_t* indices, std::size_t count, float* out) const;
+
+        // L_i ≤ c0 + Σ_k p_ik · h_k + beta · S_i², evaluated in single precision (see the
+        // definition); h is empty when there is no bound.
+        struct LinearBound {
+            float c0 = 0.0f;
+            float beta = 0.0f;
+            std::vector<float> h;
+        };
+
       private:
         const BalancingStrategy* strategy_;
         std::vector<float> group_utilities_;  // per distinct row, when grouped
+        LinearBound bound_;
+        mutable std::vector<float> gathered_;  // rows of fill_at, side by side
     };
     UtilityBlocks utility_blocks() const { return UtilityBlocks(*this); }
     // Whether rows with the same bits share one evaluation (few distinct rows, such as one-hot

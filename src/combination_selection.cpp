@@ -41,6 +41,12 @@ struct Term {
     // Or a source that fills a block of them.
     const void* source = nullptr;
     void (*fill)(const void* source, std::size_t begin, std::size_t end, float* out) = nullptr;
+    // Optionally, from a source that offers them: upper bounds of a block's utilities, and the
+    // utilities of scattered candidates (see choose_by_bounds).
+    void (*fill_bounds)(const void* source, std::size_t begin, std::size_t end,
+                        float* out) = nullptr;
+    void (*fill_at)(const void* source, const std::size_t* indices, std::size_t count,
+                    float* out) = nullptr;
 };
 
 // The score length that adding a contribution of `length` to scores of `scores_length` gives,
@@ -52,20 +58,32 @@ std::size_t combined_length(std::size_t scores_length, std::size_t length) {
                                     " and utilities of length " + std::to_string(length)));
 }
 
-// scores[j] = the exclusion value where excluded[j] is set; sixteen marks tested at a time.
-void exclude_marked(float* scores, const char* excluded, std::size_t count) {
+// values[j] = value where excluded[j] is set; sixteen marks tested at a time. Returns the first
+// such j, or count when there is none.
+std::size_t assign_marked(float* values, const char* excluded, std::size_t count, float value) {
+    std::size_t first = count;
     std::size_t j = 0;
     for (; j + 16 <= count; j += 16) {
         const __m128i marks = _mm_loadu_si128(reinterpret_cast<const __m128i*>(excluded + j));
         int set = _mm_movemask_epi8(_mm_cmpeq_epi8(marks, _mm_setzero_si128())) ^ 0xffff;
+        if (set != 0 && first == count) first = j + __builtin_ctz(set);
         while (set != 0) {
-            scores[j + __builtin_ctz(set)] = CombinationSelection::kExclusionScore;
+            values[j + __builtin_ctz(set)] = value;
             set &= set - 1;
         }
     }
     for (; j < count; ++j) {
-        if (excluded[j]) scores[j] = CombinationSelection::kExclusionScore;
+        if (excluded[j]) {
+            values[j] = value;
+            if (first == count) first = j;
+        }
     }
+    return first;
+}
+
+// scores[j] = the exclusion value where excluded[j] is set.
+void exclude_marked(float* scores, const char* excluded, std::size_t count) {
+    assign_marked(scores, excluded, count, CombinationSelection::kExclusionScore);
 }
 
 // The highest of count ≥ 1 scores, or NaN when one of them is NaN. SSE2, the x86-64 baseline:
@@ -115,6 +133,22 @@ const float* term_utilities(const Term& term, std::size_t begin, std::size_t cou
     return buffer.data();
 }
 
+// scores[j] = scores[j] + the contribution of each of terms [first, last) in order, for the
+// candidates [begin, begin + count).
+void add_terms(const std::vector<Term>& terms, std::size_t first, std::size_t last,
+               std::size_t begin, std::size_t count, float* scores, std::vector<float>& utilities) {
+    for (std::size_t t = first; t < last; ++t) {
+        const Term& term = terms[t];
+        if (term.repeated) {
+            const float c = term.repeated_contribution;
+            for (std::size_t j = 0; j < count; ++j) scores[j] = scores[j] + c;
+            continue;
+        }
+        const float* u = term_utilities(term, begin, count, utilities);
+        add_floored_logs(scores, u, count, CombinationSelection::kUtilityFloor, term.strength);
+    }
+}
+
 // The pick by the scores as defined: every candidate's sum over the terms, block by block, then
 // exclusion and the first highest score. Fails with missing value on a NaN score among two or
 // more candidates.
@@ -127,21 +161,162 @@ std::size_t choose_by_scores(const std::vector<Term>& terms, std::size_t length,
     for (std::size_t begin = 0; begin < length; begin += kBlock) {
         const std::size_t count = std::min(kBlock, length - begin);
         std::fill_n(scores.data(), count, 0.0f);
-        for (const Term& term : terms) {
-            if (term.repeated) {
-                const float c = term.repeated_contribution;
-                for (std::size_t j = 0; j < count; ++j) scores[j] = scores[j] + c;
-                continue;
-            }
-            const float* u = term_utilities(term, begin, count, utilities);
-            add_floored_logs(scores.data(), u, count, CombinationSelection::kUtilityFloor,
-                             term.strength);
-        }
+        add_terms(terms, 0, terms.size(), begin, count, scores.data(), utilities);
         exclude_marked(scores.data(), is_excluded.data() + begin, count);
         // A single candidate is chosen without a comparison, whatever its score.
         if (length == 1) return 0;
         if (!choose_in_block(scores.data(), count, begin, have_best, best_score, best)) {
             fail_missing_value();
+        }
+    }
+    return best;
+}
+
+// Whether a term can be scored through bounds of its utilities: with 0 < s < ∞ its contribution
+// ln(max(u, 1e-8)) × s does not decrease as u grows, and it is finite for the utilities of the
+// sources that offer bounds (a balancing utility is at most about 1e10, or NaN, which takes the
+// floor).
+bool boundable(const Term& term) {
+    return term.fill_bounds != nullptr && !term.repeated && term.strength > 0.0f &&
+           term.strength <= std::numeric_limits<float>::max();
+}
+
+// The block positions j ≥ from with values[j] > bound, in order; four at a time.
+void append_above(const float* values, std::size_t from, std::size_t count, float bound,
+                  std::vector<std::size_t>& out) {
+    const __m128 bounds = _mm_set1_ps(bound);
+    std::size_t j = from;
+    for (; j + 4 <= count; j += 4) {
+        int set = _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(values + j), bounds));
+        while (set != 0) {
+            out.push_back(j + static_cast<std::size_t>(__builtin_ctz(set)));
+            set &= set - 1;
+        }
+    }
+    for (; j < count; ++j) {
+        if (values[j] > bound) out.push_back(j);
+    }
+}
+
+bool any_nan(const float* values, std::size_t count) {
+    __m128 unordered = _mm_setzero_ps();
+    std::size_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        const __m128 v = _mm_loadu_ps(values + j);
+        unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(v, v));
+    }
+    bool nan = _mm_movemask_ps(unordered) != 0;
+    for (; j < count; ++j) nan |= values[j] != values[j];
+    return nan;
+}
+
+// Buffers of choose_by_bounds, kept across picks.
+struct BoundScratch {
+    std::vector<float> partial = std::vector<float>(kBlock);
+    std::vector<float> bounds = std::vector<float>(kBlock);
+    std::vector<std::size_t> positions;
+    std::vector<std::size_t> indices;
+    std::vector<float> exact;
+    std::vector<float> utilities;
+};
+
+// The pick by the scores, as choose_by_scores makes it, when terms [first_bounded, end) are
+// boundable and there are two or more candidates. Per block: P, the exact sum of the terms before
+// first_bounded; then SB = P plus, term by term, the contribution of each utility's upper bound.
+// SB is at least the score: logf does not decrease (checked over every float, with the check of
+// the vector logarithm that the engine relies on), and rounded products with s > 0 and rounded
+// sums keep the order of their operands. An excluded candidate's SB is its score, the exclusion
+// value. The blocks are taken in index order, and a candidate replaces the best of the earlier
+// ones only with a strictly greater score; so one whose SB is not above that best cannot be the
+// first highest, and only the others get their exact score, the same sum in the same order
+// (their utilities through fill_at, which gives the bits of fill). A NaN in P, which would make a
+// score NaN (the bounded contributions are finite), sends the block to the plain computation,
+// which fails at its choice as the definition wants; so does a block where bounds leave more
+// than a quarter of the candidates, where scoring all of them costs less. Either way a block's
+// candidates are folded into the best in index order by the same rule.
+std::size_t choose_by_bounds(const std::vector<Term>& terms, std::size_t first_bounded,
+                             std::size_t length, const std::vector<char>& is_excluded,
+                             std::vector<float>& utilities, BoundScratch& scratch) {
+    constexpr float floor = CombinationSelection::kUtilityFloor;
+    float* const partial = scratch.partial.data();
+    float* const bounds = scratch.bounds.data();
+    bool have_best = false;
+    float best_score = 0.0f;
+    std::size_t best = 0;
+    // The exact scores of the candidates begin + positions[c], in scratch.exact.
+    const auto score_exactly = [&](std::size_t begin, const std::vector<std::size_t>& positions) {
+        const std::size_t found = positions.size();
+        scratch.indices.resize(found);
+        scratch.exact.resize(found);
+        scratch.utilities.resize(found);
+        for (std::size_t c = 0; c < found; ++c) {
+            scratch.indices[c] = begin + positions[c];
+            scratch.exact[c] = partial[positions[c]];
+        }
+        for (std::size_t t = first_bounded; t < terms.size(); ++t) {
+            terms[t].fill_at(terms[t].source, scratch.indices.data(), found,
+                             scratch.utilities.data());
+            add_floored_logs(scratch.exact.data(), scratch.utilities.data(), found, floor,
+                             terms[t].strength);
+        }
+        for (std::size_t c = 0; c < found; ++c) {
+            if (is_excluded[scratch.indices[c]]) {
+                scratch.exact[c] = CombinationSelection::kExclusionScore;
+            }
+        }
+    };
+    // Where the bounds leave most candidates of the first blocks, they are not worth their cost
+    // in this pick (as for a balancing strategy alone, whose candidates differ by about what the
+    // bound gives away), and the remaining blocks are scored plainly.
+    constexpr std::size_t kTrialBlocks = 8;
+    std::size_t blocks = 0, plain_blocks = 0;
+    for (std::size_t begin = 0; begin < length; begin += kBlock) {
+        const std::size_t count = std::min(kBlock, length - begin);
+        std::fill_n(partial, count, 0.0f);
+        add_terms(terms, 0, first_bounded, begin, count, partial, utilities);
+        const auto plain_block = [&] {
+            add_terms(terms, first_bounded, terms.size(), begin, count, partial, utilities);
+            exclude_marked(partial, is_excluded.data() + begin, count);
+            if (!choose_in_block(partial, count, begin, have_best, best_score, best)) {
+                fail_missing_value();
+            }
+            ++plain_blocks;
+        };
+        const bool worth_it = blocks < kTrialBlocks || 2 * plain_blocks <= blocks;
+        ++blocks;
+        if (!worth_it || any_nan(partial, count)) {
+            plain_block();
+            continue;
+        }
+        std::copy_n(partial, count, bounds);
+        for (std::size_t t = first_bounded; t < terms.size(); ++t) {
+            terms[t].fill_bounds(terms[t].source, begin, begin + count, utilities.data());
+            add_floored_logs(bounds, utilities.data(), count, floor, terms[t].strength);
+        }
+        exclude_marked(bounds, is_excluded.data() + begin, count);
+        std::size_t from = 0;
+        if (!have_best) {  // the first candidate is the first best, whatever its score
+            scratch.positions.assign(1, 0);
+            score_exactly(begin, scratch.positions);
+            have_best = true;
+            best_score = scratch.exact[0];
+            best = begin;
+            from = 1;
+        }
+        scratch.positions.clear();
+        append_above(bounds, from, count, best_score, scratch.positions);
+        if (scratch.positions.size() > count / 4) {
+            plain_block();
+            continue;
+        }
+        score_exactly(begin, scratch.positions);
+        for (std::size_t c = 0; c < scratch.positions.size(); ++c) {
+            const float score = scratch.exact[c];
+            if (score != score) fail_missing_value();
+            if (score > best_score) {
+                best_score = score;
+                best = begin + scratch.positions[c];
+            }
         }
     }
     return best;
@@ -197,12 +372,8 @@ bool choose_by_utility(const Term& term, std::size_t length, const std::vector<c
         for (std::size_t j = 0; j < count; ++j) {
             floored[j] = u[j] > floor ? u[j] : floor;  // NaN takes the floor
         }
-        for (std::size_t j = 0; j < count; ++j) {
-            if (excluded[j]) {
-                floored[j] = excluded_value;
-                if (first_excluded == length) first_excluded = begin + j;
-            }
-        }
+        const std::size_t marked = assign_marked(floored.data(), excluded, count, excluded_value);
+        if (marked < count && first_excluded == length) first_excluded = begin + marked;
         const float block_largest = block_maximum(floored.data(), count);
         if (!(block_largest >= largest * near_factor)) continue;
         if (block_largest > largest) {
@@ -236,8 +407,8 @@ bool choose_by_utility(const Term& term, std::size_t length, const std::vector<c
     pick = best;
     // Scores a relative step δ apart differ by about δ · s against a unit in the last place of
     // |ln v| · s · 2^-23: δ = (|ln v*| + 1) · 2^-20 leaves a margin of four or more.
-    const float step = std::clamp((std::fabs(std::log(largest)) + 1.0f) * 0x1p-20f, 0x1p-22f,
-                                  0x1p-12f);
+    const float step =
+        std::clamp((std::fabs(std::log(largest)) + 1.0f) * 0x1p-20f, 0x1p-22f, 0x1p-12f);
     near_factor = 1.0f - step;
     return true;
 }
@@ -266,6 +437,16 @@ void CombinationSelection::add_balancing_strategy(Matrix class_distributions,
 
 namespace {
 
+// A block source that may also offer upper bounds of its utilities and the utilities of scattered
+// samples (see BalancingStrategy::UtilityBlocks).
+template <class Source>
+concept BoundedBlocks = requires(const Source& source, std::size_t i, const std::size_t* at,
+                                 float* out) {
+    { source.bounded() } -> std::convertible_to<bool>;
+    source.fill_bounds(i, i, out);
+    source.fill_at(at, i, out);
+};
+
 // The per-pick state of one kind of strategy: the block sources of strategies that offer them,
 // the utility vectors of the others (kept across picks to reuse their memory).
 template <class Strategy>
@@ -275,8 +456,7 @@ struct KindTerms {
 };
 
 template <class Strategy>
-    requires(!BlockwiseStrategy<Strategy>)
-struct KindTerms<Strategy> {
+requires(!BlockwiseStrategy<Strategy>) struct KindTerms<Strategy> {
     std::vector<std::vector<float>> utilities;
 };
 
@@ -300,10 +480,22 @@ void collect_terms(const std::vector<Strategy>& strategies, KindTerms<Strategy>&
             length = strategy.size();
             kind.sources.push_back(strategy.utility_blocks());
             term.source = &kind.sources.back();
+            using Source = typename KindTerms<Strategy>::Source;
             term.fill = [](const void* source, std::size_t begin, std::size_t end, float* out) {
-                static_cast<const typename KindTerms<Strategy>::Source*>(source)->fill(begin, end,
-                                                                                      out);
+                static_cast<const Source*>(source)->fill(begin, end, out);
             };
+            if constexpr (BoundedBlocks<Source>) {
+                if (kind.sources.back().bounded()) {
+                    term.fill_bounds = [](const void* source, std::size_t begin, std::size_t end,
+                                          float* out) {
+                        static_cast<const Source*>(source)->fill_bounds(begin, end, out);
+                    };
+                    term.fill_at = [](const void* source, const std::size_t* indices,
+                                      std::size_t count, float* out) {
+                        static_cast<const Source*>(source)->fill_at(indices, count, out);
+                    };
+                }
+            }
         } else {
             strategy.utilities_into(kind.utilities[s]);
             length = kind.utilities[s].size();
@@ -340,6 +532,7 @@ std::vector<std::uint64_t> CombinationSelection::run_selection(std::uint64_t n_t
     std::vector<char> is_excluded;
     std::vector<float> scores(kBlock);
     std::vector<float> utilities(kBlock);
+    BoundScratch bound_scratch;
     // How near the largest utility a candidate must be to be scored, when one strategy scores
     // alone (see choose_by_utility).
     float near_factor = 1.0f - 0x1p-15f;
@@ -369,9 +562,15 @@ std::vector<std::uint64_t> CombinationSelection::run_selection(std::uint64_t n_t
         }
         if (is_excluded.size() < length) is_excluded.resize(length, 0);
 
+        std::size_t first_bounded = terms.size();
+        while (first_bounded > 0 && boundable(terms[first_bounded - 1])) --first_bounded;
         std::size_t best = 0;
-        if (!(terms.size() == 1 && choose_by_utility(terms[0], length, is_excluded, scores,
-                                                     utilities, near_factor, best))) {
+        if (terms.size() == 1 && choose_by_utility(terms[0], length, is_excluded, scores, utilities,
+                                                   near_factor, best)) {
+        } else if (first_bounded < terms.size() && length > 1) {
+            best = choose_by_bounds(terms, first_bounded, length, is_excluded, utilities,
+                                    bound_scratch);
+        } else {
             best = choose_by_scores(terms, length, is_excluded, scores, utilities);
         }
         const std::uint64_t pick = best;

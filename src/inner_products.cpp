@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "simd.hpp"
@@ -593,12 +594,21 @@ __attribute__((target("avx2"))) void code_products_avx2(const std::int8_t* codes
                                                         std::size_t stride,
                                                         const std::int16_t* query,
                                                         std::int32_t* out) {
+    // Four rows read side by side are four interleaved streams, which the hardware prefetchers
+    // follow poorly: from memory the kernel read 21 GB/s against 41 GB/s for a plain read of the
+    // same bytes (AMD Zen 5). So each step asks for one line of the four rows sixteen rows
+    // ahead: a group's stride / 16 steps cover its 4 · stride bytes, one 64-byte line each.
+    // (A prefetch never faults: the addresses past the end of the codes, taken as integers, cost
+    // nothing but the ask.)
+    constexpr std::size_t kAheadRows = 16;
     std::size_t r = 0;
     for (; r + 4 <= count; r += 4) {
         const std::int8_t* row = codes + r * stride;
+        const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(row) + kAheadRows * stride;
         __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
         __m256i s2 = _mm256_setzero_si256(), s3 = _mm256_setzero_si256();
         for (std::size_t k = 0; k < stride; k += 16) {
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + 4 * k), _MM_HINT_T0);
             const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + k));
             s0 = _mm256_add_epi32(s0, widened_product(row + k, q));
             s1 = _mm256_add_epi32(s1, widened_product(row + stride + k, q));

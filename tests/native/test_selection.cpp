@@ -1,6 +1,7 @@
 // The selection engine and its three strategies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -567,6 +568,95 @@ TEST(BalancingStrategy, ExactMatchesAndNegativeTargets) {
     }
 }
 
+TEST(BalancingStrategy, UtilityBoundsHoldAndFillAtGivesTheBits) {
+    // Every row's bound is at least its utility, on soft rows, hard rows (negative, infinite and
+    // NaN entries, all zeros), rows far below and far above the class mass (tiny, subnormal,
+    // huge values), one-hot rows and rows that a class dominates, after several registration
+    // histories (class masses from tiny to huge), for targets with zeros and a lone class. The
+    // bound is not the trivial one for well-behaved rows, and fill_at gives the bits of fill.
+    std::mt19937 random(23);
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    for (const std::size_t classes : {1u, 3u, 4u, 10u, 13u}) {
+        const std::size_t n = 3000;
+        Matrix rows = hard_class_rows(n, classes, random);
+        for (std::size_t i = 100; i < 400; ++i) {
+            auto row = rows.row(i);
+            const float scale = std::ldexp(1.0f, static_cast<int>(random() % 260) - 140);
+            for (float& v : row) v = uniform(random) * scale;
+            if (i % 3 == 0) {
+                std::fill(row.begin(), row.end(), 0.0f);
+                row[random() % classes] = i % 2 ? 1.0f : scale;
+            }
+        }
+        std::vector<float> target(classes);
+        for (float& t : target) t = static_cast<float>(random() % 4) * 0.25f;
+        target[0] = 0.5f;
+        for (const int history : {0, 1, 2, 3}) {
+            auto s = std::get<BalancingStrategy>(BalancingStrategy::create(rows, {}, target, 1.0f));
+            const std::size_t registrations = history == 0 ? 1 : history == 1 ? 200 : 3;
+            for (std::size_t r = 0; r < registrations; ++r) {
+                // Registered rows: well-behaved ones (100 and above hold the scaled rows).
+                s.add_selected_sample(history == 2 ? 100 + 3 * r + 1 : 400 + random() % 2600);
+            }
+            const std::string label =
+                std::to_string(classes) + " classes, history " + std::to_string(history);
+            const auto source = s.utility_blocks();
+            const bool positive_mass =
+                std::all_of(s.selected_class_mass().begin(), s.selected_class_mass().end(),
+                            [](float m) { return m > 0.0f; });
+            ASSERT_EQ(source.bounded(), positive_mass) << label;
+            if (!source.bounded()) continue;
+            std::vector<float> u(n), bounds(n);
+            source.fill(0, n, u.data());
+            for (std::size_t begin = 0, b = 0; begin < n; ++b) {
+                const std::size_t end = std::min(n, begin + std::size_t{1} + b % 37);
+                source.fill_bounds(begin, end, bounds.data() + begin);
+                begin = end;
+            }
+            const float largest = -1.0f / -1e-10f;
+            std::size_t tight = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto row = rows.row(i);
+                const bool valid = std::all_of(row.begin(), row.end(),
+                                               [](float v) { return v >= 0.0f && v < kInf; });
+                if (!valid) {
+                    EXPECT_EQ(bounds[i], largest) << label << ", row " << i;
+                    continue;
+                }
+                ASSERT_FALSE(std::isnan(u[i])) << label << ", row " << i;
+                ASSERT_GE(bounds[i], u[i]) << label << ", row " << i;
+                tight += i >= 400 && bounds[i] < u[i] * 1.01f;
+            }
+            if (history == 1) {
+                EXPECT_GT(tight, 2500u) << label;
+            }
+            std::vector<std::size_t> indices;
+            for (std::size_t i = 0; i < n; i += 1 + random() % 13) indices.push_back(i);
+            std::vector<float> at(indices.size());
+            source.fill_at(indices.data(), indices.size(), at.data());
+            for (std::size_t j = 0; j < indices.size(); ++j) {
+                EXPECT_EQ(std::memcmp(&at[j], &u[indices[j]], sizeof(float)), 0)
+                    << label << ", index " << indices[j];
+            }
+        }
+    }
+    // No bound without it: a negative or infinite target entry, an all-zero target, a class
+    // without mass.
+    const Matrix soft = matrix({{0.5f, 0.5f}, {0.2f, 0.8f}});
+    for (const auto& target :
+         {std::vector<float>{-0.5f, 1}, std::vector<float>{kInf, 1}, std::vector<float>{0, 0}}) {
+        auto s = std::get<BalancingStrategy>(BalancingStrategy::create(soft, {}, target, 1.0f));
+        s.add_selected_sample(0);
+        EXPECT_FALSE(s.utility_blocks().bounded()) << target[0];
+    }
+    auto one_class = std::get<BalancingStrategy>(
+        BalancingStrategy::create(matrix({{1, 0}, {0.5f, 0.5f}}), {}, {0.5f, 0.5f}, 1.0f));
+    one_class.add_selected_sample(0);
+    EXPECT_FALSE(one_class.utility_blocks().bounded());
+    one_class.add_selected_sample(1);
+    EXPECT_TRUE(one_class.utility_blocks().bounded());
+}
+
 TEST(BalancingStrategy, RegistrationAndErrors) {
     auto mismatch = BalancingStrategy::create(matrix({{1, 0, 0}}), {}, {1, 0}, 1.0f);
     EXPECT_EQ(std::get<DimensionMismatch>(mismatch).printed(), "DimensionMismatch(3, 2)");
@@ -653,6 +743,57 @@ TEST(CombinationSelection, PicksEqualThePlainComputation) {
             const Picks plain = plain_run(*alone, n, picks);
             EXPECT_EQ(alone->run_selection(n, picks), plain) << "n = " << n;
         }
+    }
+}
+
+TEST(CombinationSelection, BalancingScoredThroughBoundsEqualsThePlainComputation) {
+    // Enough picks for the class mass to make the balancing bounds tight, so that most
+    // candidates are never scored exactly: every kind together, two balancing strategies, ties
+    // between candidates across blocks (duplicated rows with equal weights), hard class rows
+    // and NaN weights, strengths that turn the bounds off for some terms (zero, negative,
+    // infinite) and a strength so large that scores fall below the exclusion value, and more
+    // picks than candidates (excluded candidates tie at the exclusion value).
+    std::mt19937 random(31);
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    struct Case {
+        std::size_t n, picks;
+        float balancing_strength, second_strength, weighting_strength;
+        bool duplicates;
+    };
+    for (const Case c :
+         {Case{5000, 120, 1.0f, 0.0f, 1.0f, false}, Case{4500, 100, 2.0f, 0.5f, 1.0f, true},
+          Case{4200, 90, 1.0f, -1.0f, 0.5f, false}, Case{3000, 60, 1e30f, 0.0f, 1.0f, false},
+          Case{2100, 60, 1.0f, kInf, 1.0f, false}, Case{2050, 60, 0.0f, 1.0f, -2.0f, true},
+          Case{300, 310, 1.0f, 1.0f, 1.0f, false}}) {
+        const std::size_t n = c.n;
+        std::vector<float> weights(n);
+        RowList points;
+        Matrix classes = hard_class_rows(n, 5, random);
+        Matrix other(n, 3);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t source = c.duplicates && i % 2 == 1 ? i - 1 : i;
+            weights[i] = c.duplicates ? 1.0f : 0.1f + uniform(random);
+            const float x = static_cast<float>(source % 29), y = static_cast<float>(source % 31);
+            points.push_value(x);
+            points.push_value(y);
+            points.end_row();
+            if (c.duplicates && source != i) {
+                std::copy(classes.row(source).begin(), classes.row(source).end(),
+                          classes.row(i).begin());
+            }
+            for (float& v : other.row(i)) v = uniform(random);
+        }
+        weights[n / 2] = kNaN;
+        CombinationSelection engine;
+        engine.add_weighting_strategy(weights, c.weighting_strength);
+        engine.add_diversifying_strategy(std::move(points), 1.0f);
+        engine.add_balancing_strategy(classes, {0.1f, 0.2f, 0.3f, 0.2f, 0.2f},
+                                      c.balancing_strength);
+        if (c.second_strength != 0.0f) {
+            engine.add_balancing_strategy(other, {0.5f, 0.0f, 0.5f}, c.second_strength);
+        }
+        const Picks expected = plain_run(engine, n, c.picks);
+        EXPECT_EQ(engine.run_selection(n, c.picks), expected) << "n = " << n;
     }
 }
 

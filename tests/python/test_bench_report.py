@@ -345,34 +345,37 @@ def test_numpy_section_reports_the_measured_total_and_the_codes_layout():
     assert section.count(report.NOT_MEASURED) == 5
 
 
-def logarithm_output(level, differing=0, decreases=0, avx512_differing=None):
+def logarithm_output(level, differing=0, decreases=0, avx512_differing=None, beyond=None):
     figures = {"level": level, "vector_active": level != "generic",
                "avx2_form_checked": True, "inputs": 2 ** 32,
                "differ_dispatched": differing, "differ_avx2_form": 0, "differ_fused": 0,
                "decreases": decreases, "seconds": 33.0}
     if avx512_differing is not None:  # runs since the AVX-512 form was checked
         figures.update(avx512_form_checked=True, differ_avx512_form=avx512_differing)
+    if beyond is not None:  # runs since logf's error was checked
+        figures.update(beyond_error_bound=beyond)
     return ("kernel level ..., vector logarithm active\nall 2^32 inputs in 33 s; ...\n" +
             json.dumps(figures) + "\n")
 
 
 def test_logarithm_checks_are_judged_per_level():
     records = copy.deepcopy(CAPTURED["results"])
-    for asked, level, differing, decreases, avx512 in (("default", "avx512", 0, 0, 2),
-                                                       ("avx2", "avx2", 3, 0, None),
-                                                       ("generic", "generic", 0, 1, 0)):
+    for asked, level, differing, decreases, avx512, beyond in (
+            ("default", "avx512", 0, 0, 2, 0), ("avx2", "avx2", 0, 0, None, 2),
+            ("generic", "generic", 0, 1, 0, None)):
         env = "" if asked == "default" else f"VK_SIMD={asked} "
         records[f"logarithm_{asked}"] = dict(
             records["selection"], command=f"{env}vk_bench_selection --check-logarithm --json",
-            output=logarithm_output(level, differing, decreases, avx512))
+            output=logarithm_output(level, differing, decreases, avx512, beyond))
     text = rendered(report.read_figures(records))
     assert "VK_SIMD=avx2 vk_bench_selection --check-logarithm --json" in text
-    # A difference of the AVX-512 form alone fails its level; a record without that form's count
-    # shows it as not run.
+    # A difference of the AVX-512 form alone fails its level, and so does an error of logf beyond
+    # its bound; a record without a count shows it as not run.
     assert row(text, "the processor's best")[1:] == [
-        "avx512", "vector form", "0 / 0 / 2 / 0", "0", "33.0 s", "no"]
-    assert row(text, "`VK_SIMD=avx2`")[3::3] == ["3 / 0 / not run / 0", "no"]
-    assert row(text, "`VK_SIMD=generic`")[2:5] == ["the C library's logf", "0 / 0 / 0 / 0", "1"]
+        "avx512", "vector form", "0 / 0 / 2 / 0", "0", "0", "33.0 s", "no"]
+    assert row(text, "`VK_SIMD=avx2`")[3:] == ["0 / 0 / not run / 0", "0", "2", "33.0 s", "no"]
+    assert row(text, "`VK_SIMD=generic`")[2:6] == [
+        "the C library's logf", "0 / 0 / 0 / 0", "1", "not run"]
     assert row(text, "`VK_SIMD=generic`")[-1] == "no"
 
 
