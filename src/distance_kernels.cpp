@@ -36,8 +36,9 @@ inline float combine(const Lanes& low, const Lanes& high) noexcept {
 // (0 − 0)² = 0, which leaves its sum unchanged.
 struct FloatTail {
     float values[kBlock] = {};
+    // (No copy of an empty tail: the row may then be the null data of an empty matrix.)
     FloatTail(const float* row, std::size_t full, std::size_t d) noexcept {
-        std::memcpy(values, row + full, (d - full) * sizeof(float));
+        if (full < d) std::memcpy(values, row + full, (d - full) * sizeof(float));
     }
 };
 
