@@ -923,7 +923,8 @@ def logarithm_text(results):
     return table(["asked for", "level run", "logarithm dispatched to",
                   "inputs differing from logf (dispatched / AVX2 form / AVX-512 form / "
                   "fused floor-log-add)",
-                  "decreases of logf", "errors beyond 2^-23 |logf(x)|", "time", "met"], rows)
+                  "decreases of logf", "inputs where logf errs by more than 2^-23 of its own size",
+                  "time", "met"], rows)
 
 
 def screen_section(results, env):
