@@ -322,9 +322,10 @@ def steps(size, build, skip_large, plot_path, scaling_path):
 
 def logarithm_steps(selection, levels):
     """The vector logarithm against the C library's logf on all 2^32 inputs, at each of `levels`
-    ("default": the processor's best; or a VK_SIMD value), with the program `selection`."""
+    ("default": the processor's best, also when the run itself forces a level; or a VK_SIMD
+    value), with the program `selection`."""
     return [Step(f"logarithm_{level}", [selection, "--check-logarithm", "--json"],
-                 {} if level == "default" else {"VK_SIMD": level})
+                 {"VK_SIMD": "auto" if level == "default" else level})
             for level in levels]
 
 
