@@ -107,7 +107,9 @@ def draw(path: Path, layout: np.ndarray, labels: np.ndarray, typicality: np.ndar
 
 def main() -> None:
     args = parse_arguments()
-    threads = os.environ.get("OMP_NUM_THREADS", f"{os.cpu_count()} (one per processor)")
+    # OpenMP's default: one worker per processor this process may run on.
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    threads = os.environ.get("OMP_NUM_THREADS", f"{usable} (one per processor)")
     print(f"vornish_ketrel demo: digit curation; 2D layout threads: {threads}")
 
     with step("load scikit-learn's digits"):
