@@ -4,11 +4,12 @@
 // Usage: vk_bench_selection [n] [d] [picks] [--json]
 // --json adds one final line: the figures as a JSON object (seconds), for bench/report.py.
 //
-// Also: vk_bench_selection --screen [n] [d] [skip] [picks] [--screened-only]
+// Also: vk_bench_selection --screen [n] [d] [skip] [picks] [--screened-only] [--no-groups]
 // times diversifying picks after the first `skip` on Gaussian clusters, with the distance screen
 // and without it (the same picks and the same bits of every minimum distance, checked), beside
 // the sgemv floor, and reports how many rows the screen left to measure at the last pick;
-// --screened-only times the screened picks alone (nothing checked);
+// --screened-only times the screened picks alone (nothing checked), --no-groups screens without
+// the rows' groups;
 //       vk_bench_selection --balancing [n] [classes] [picks] [--one-hot]
 //       vk_bench_selection --weighting [n] [picks]
 //       vk_bench_selection --three [n] [d] [skip] [picks] [--alone]
@@ -314,7 +315,13 @@ int screen(int argc, char** argv) {
     const std::size_t skip = size_argument(argv, argc, 4, 100);
     const std::size_t picks = size_argument(argv, argc, 5, 100);
     bool screened_only = false;
-    for (int a = 1; a < argc; ++a) screened_only |= std::string_view(argv[a]) == "--screened-only";
+    bool groups = true;
+    for (int a = 1; a < argc; ++a) {
+        screened_only |= std::string_view(argv[a]) == "--screened-only";
+        groups &= std::string_view(argv[a]) != "--no-groups";
+    }
+    const vk::ScreenSettings screen{.group_tests =
+                                        groups ? vk::GroupTests::adaptive : vk::GroupTests::off};
     const vk::Matrix matrix = cluster_rows(n, d);
     const double floor = sgemv_seconds(matrix, 20);
     std::printf("diversifying selection on clusters n=%zu d=%zu, picks %zu to %zu\n", n, d, skip,
@@ -325,8 +332,8 @@ int screen(int argc, char** argv) {
     for (const bool screened : {true, false}) {
         if (!screened && screened_only) break;
         vk::CombinationSelection engine;
-        engine.add_diversifying_strategy(
-            list_of(matrix), 1.0f, screened ? vk::ScreenSettings{} : vk::ScreenSettings::off());
+        engine.add_diversifying_strategy(list_of(matrix), 1.0f,
+                                         screened ? screen : vk::ScreenSettings::off());
         chosen[screened] = engine.run_selection(n, skip);
         const double cpu_start = thread_seconds();
         const auto start = Clock::now();
@@ -340,7 +347,9 @@ int screen(int argc, char** argv) {
         std::printf("  %s %8.3f ms per pick (thread CPU; wall %.3f), ratio %.3f",
                     screened ? "screened  " : "unscreened", cpu * 1e3, wall * 1e3, cpu / floor);
         if (screened) {
-            std::printf(", last pick measured %zu rows", engine.diversifying()[0].last_measured());
+            const auto& strategy = engine.diversifying()[0];
+            std::printf(", last pick measured %zu rows and passed over %zu",
+                        strategy.last_measured(), strategy.last_passed_over());
         }
         std::printf("\n");
     }

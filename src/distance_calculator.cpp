@@ -28,6 +28,8 @@ void measure_all(const Matrix& rows, const float* vector, float* out) {
 
 // Rows screened at a time: the survivors' offsets of a block fit 16 bits.
 constexpr std::size_t kScreenBlock = 4096;
+// A block keeping at most one row in this many after its groups' test reads only those rows.
+constexpr std::size_t kSparseShare = 8;
 
 // Asks for every cache line of `row` ahead of its use.
 void prefetch_row(std::span<const float> row) {
@@ -36,9 +38,11 @@ void prefetch_row(std::span<const float> row) {
 }
 
 // min_distances[i] = D(row i, pick) where that is smaller, for the rows i = begin + offsets[k],
-// k < count. The rows lie scattered: each is asked for a few rows before it is measured.
+// k < count, each lowered row moving into `group` when there are groups. The rows lie scattered:
+// each is asked for a few rows before it is measured.
 void lower_rows(const Matrix& rows, const float* pick, std::size_t begin,
-                const std::uint16_t* offsets, std::size_t count, std::span<float> min_distances) {
+                const std::uint16_t* offsets, std::size_t count, std::span<float> min_distances,
+                NearestPicks* groups, std::uint32_t group) {
     constexpr std::size_t kAhead = 4;
     for (std::size_t k = 0; k < std::min(kAhead, count); ++k) {
         prefetch_row(rows.row(begin + offsets[k]));
@@ -47,7 +51,10 @@ void lower_rows(const Matrix& rows, const float* pick, std::size_t begin,
         if (k + kAhead < count) prefetch_row(rows.row(begin + offsets[k + kAhead]));
         const std::size_t i = begin + offsets[k];
         const float distance = half_squared_distance(rows.row(i).data(), pick, rows.cols());
-        if (min_distances[i] > distance) min_distances[i] = distance;
+        if (min_distances[i] > distance) {
+            min_distances[i] = distance;
+            if (groups != nullptr) groups->move(i, group);
+        }
     }
 }
 
@@ -92,13 +99,14 @@ std::vector<float> DistanceCalculator::distances_to_query(std::span<const float>
 }
 
 std::size_t DistanceCalculator::lower_min_distances(std::uint64_t index,
-                                                    std::span<float> min_distances) const {
+                                                    std::span<float> min_distances,
+                                                    NearestPicks* groups) const {
     check_index(index);
     const std::size_t n = size();
     const std::size_t d = dimensions();
     const float* pick = embeddings_.row(index).data();
-    float distances[kRowBlock];
     if (!screened()) {
+        float distances[kRowBlock];
         for (std::size_t begin = 0; begin < n; begin += kRowBlock) {
             const std::size_t count = std::min(kRowBlock, n - begin);
             squared_distances(pick, 1, embeddings_.row(begin).data(), count, d, distances, 0);
@@ -114,14 +122,37 @@ std::size_t DistanceCalculator::lower_min_distances(std::uint64_t index,
     codes_.code_fine_query(embeddings_.row(index), query);
     const DistanceBounds bounds(d);
     const PickScreen screen{codes_, query, bounds, min_distances.data()};
+    if (groups != nullptr && groups->rows() != n) {
+        fail_assertion("the groups hold as many rows as the calculator", groups->rows(), n);
+    }
+    const std::uint32_t group = groups != nullptr ? groups->open(index) : NearestPicks::kNone;
+    const bool testing = groups != nullptr && groups->worth_testing();
+    std::vector<float> limits;
+    if (testing) groups->limits(embeddings_, pick, bounds, limits);
     std::uint16_t survivors[kScreenBlock];
+    std::uint16_t kept[kScreenBlock + 8];
     std::size_t measured = 0;
+    std::size_t passed_over = 0;
     for (std::size_t begin = 0; begin < n; begin += kScreenBlock) {
         const std::size_t count = std::min(kScreenBlock, n - begin);
-        const std::size_t found = screen_rows(screen, begin, count, survivors);
-        lower_rows(embeddings_, pick, begin, survivors, found, min_distances);
+        std::size_t found = 0;
+        const std::size_t remaining =
+            testing ? rows_not_passed_over(groups->groups(), min_distances.data(), limits.data(),
+                                           begin, count, kept)
+                    : count;
+        // Scattered rows read about as slowly as all of them unless they are few (a tenth of
+        // 1,000,000 rows of 384 codes read in a fifth of the time of all, half of them in all
+        // of it): a block with more kept rows is screened whole.
+        if (remaining * kSparseShare > count) {
+            found = screen_rows(screen, begin, count, survivors);
+        } else {
+            found = screen_listed_rows(screen, begin, kept, remaining, survivors);
+        }
+        if (remaining * kSparseShare <= count) passed_over += count - remaining;
+        lower_rows(embeddings_, pick, begin, survivors, found, min_distances, groups, group);
         measured += found;
     }
+    if (testing) groups->record_test(passed_over, n);
     return measured;
 }
 

@@ -86,6 +86,14 @@ __attribute__((target("avx2"), always_inline)) inline __m128i four_products(
     return _mm_add_epi32(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1));
 }
 
+// Asks for the codes of one row, non-temporally (as four_products streams them).
+__attribute__((target("avx2"), always_inline)) inline void prefetch_codes(const std::int8_t* row,
+                                                                          std::size_t stride) {
+    for (std::size_t line = 0; line < stride; line += 64) {
+        _mm_prefetch(reinterpret_cast<const char*>(row + line), _MM_HINT_NTA);
+    }
+}
+
 // The pick's numbers and the bound's constants in four double lanes.
 struct BoundLanes {
     __m256d two_sq, t3, query_error, factor, tiny;
@@ -164,8 +172,9 @@ __attribute__((target("avx2"))) std::size_t screen_listed_avx2(const PickScreen&
                                                                const std::uint16_t* listed,
                                                                std::size_t count,
                                                                std::uint16_t* survivors) {
-    // The rows lie scattered: each group asks for the whole of the group sixteen rows on.
-    constexpr std::size_t kAhead = 16;
+    // The rows lie scattered (this serves sparse lists): each group asks for the whole of the
+    // group eight rows on in the list, and for nothing between them.
+    constexpr std::size_t kAhead = 8;
     const BoundLanes lanes(s);
     const std::size_t stride = s.codes.stride();
     const std::int16_t* query = s.pick.codes.data();
@@ -174,11 +183,12 @@ __attribute__((target("avx2"))) std::size_t screen_listed_avx2(const PickScreen&
     const float* entries = s.min_distances + begin;
     std::size_t found = 0;
     std::size_t j = 0;
+    for (std::size_t a = 0; a < std::min(kAhead, count); ++a) {
+        prefetch_codes(base + std::size_t{listed[a]} * stride, stride);
+    }
     for (; j + 4 <= count; j += 4) {
         for (std::size_t a = j + kAhead; a < std::min(j + kAhead + 4, count); ++a) {
-            const std::int8_t* ahead = base + std::size_t{listed[a]} * stride;
-            for (std::size_t line = 0; line < stride; line += 64)
-                _mm_prefetch(ahead + line, _MM_HINT_T0);
+            prefetch_codes(base + std::size_t{listed[a]} * stride, stride);
         }
         const std::size_t o0 = listed[j], o1 = listed[j + 1], o2 = listed[j + 2],
                           o3 = listed[j + 3];

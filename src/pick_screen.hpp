@@ -30,7 +30,8 @@ std::size_t screen_rows(const PickScreen& screen, std::size_t begin, std::size_t
                         std::uint16_t* survivors);
 
 // The same for the rows begin + listed[j], j < count (listed in increasing order): the offsets
-// listed[j] of the surviving ones.
+// listed[j] of the surviving ones. Meant for sparse lists: it asks for the listed rows' codes
+// only, where screen_rows streams all of them.
 std::size_t screen_listed_rows(const PickScreen& screen, std::size_t begin,
                                const std::uint16_t* listed, std::size_t count,
                                std::uint16_t* survivors);
