@@ -105,14 +105,22 @@ std::size_t DistanceCalculator::lower_min_distances(std::uint64_t index,
     const std::size_t n = size();
     const std::size_t d = dimensions();
     const float* pick = embeddings_.row(index).data();
+    if (groups != nullptr && groups->rows() != n) {
+        fail_assertion("the groups hold as many rows as the calculator", groups->rows(), n);
+    }
+    const std::uint32_t group = groups != nullptr ? groups->open(index) : NearestPicks::kNone;
     if (!screened()) {
+        // Every row measured; the groups only follow.
         float distances[kRowBlock];
         for (std::size_t begin = 0; begin < n; begin += kRowBlock) {
             const std::size_t count = std::min(kRowBlock, n - begin);
             squared_distances(pick, 1, embeddings_.row(begin).data(), count, d, distances, 0);
             for (std::size_t r = 0; r < count; ++r) {
                 const float distance = 0.5f * distances[r];
-                if (min_distances[begin + r] > distance) min_distances[begin + r] = distance;
+                if (min_distances[begin + r] > distance) {
+                    min_distances[begin + r] = distance;
+                    if (groups != nullptr) groups->move(begin + r, group);
+                }
             }
         }
         return n;
@@ -122,10 +130,6 @@ std::size_t DistanceCalculator::lower_min_distances(std::uint64_t index,
     codes_.code_fine_query(embeddings_.row(index), query);
     const DistanceBounds bounds(d);
     const PickScreen screen{codes_, query, bounds, min_distances.data()};
-    if (groups != nullptr && groups->rows() != n) {
-        fail_assertion("the groups hold as many rows as the calculator", groups->rows(), n);
-    }
-    const std::uint32_t group = groups != nullptr ? groups->open(index) : NearestPicks::kNone;
     const bool testing = groups != nullptr && groups->worth_testing();
     std::vector<float> limits;
     if (testing) groups->limits(embeddings_, pick, bounds, limits);

@@ -69,9 +69,10 @@ class DistanceCalculator {
     // Returns how many rows were measured. Fails as distances_from_sample does.
     //
     // With `groups` (of size() rows, whose invariant (G) holds for min_distances; see
-    // nearest_picks.hpp) and codes, the rows that their group provably keeps at their entry are
-    // passed over without reading their codes, and every lowered row moves into a new group
-    // centred on row `index`, which keeps (G). The entries are the same bits either way.
+    // nearest_picks.hpp), every lowered row moves into a new group centred on row `index`, which
+    // keeps (G); with codes too, the rows that their group provably keeps at their entry are
+    // passed over without reading their codes. The entries are the same bits either way. Fails
+    // with an assertion when the groups hold another number of rows.
     std::size_t lower_min_distances(std::uint64_t index, std::span<float> min_distances,
                                     NearestPicks* groups = nullptr) const;
 
