@@ -4,10 +4,12 @@
 // Usage: vk_bench_selection [n] [d] [picks] [--json]
 // --json adds one final line: the figures as a JSON object (seconds), for bench/report.py.
 //
-// Also: vk_bench_selection --screen [n] [d] [skip] [picks]
+// Also: vk_bench_selection --screen [n] [d] [skip] [picks] [--screened-only] [--no-groups]
 // times diversifying picks after the first `skip` on Gaussian clusters, with the distance screen
-// and without it (the same picks, checked), beside the sgemv floor, and reports how many rows
-// the screen left to measure at the last pick;
+// and without it (the same picks and the same bits of every minimum distance, checked), beside
+// the sgemv floor, and reports how many rows the screen left to measure at the last pick;
+// --screened-only times the screened picks alone (nothing checked), --no-groups screens without
+// the rows' groups;
 //       vk_bench_selection --balancing [n] [classes] [picks] [--one-hot]
 //       vk_bench_selection --weighting [n] [picks]
 //       vk_bench_selection --three [n] [d] [skip] [picks] [--alone]
@@ -312,16 +314,26 @@ int screen(int argc, char** argv) {
     const std::size_t d = size_argument(argv, argc, 3, 384);
     const std::size_t skip = size_argument(argv, argc, 4, 100);
     const std::size_t picks = size_argument(argv, argc, 5, 100);
+    bool screened_only = false;
+    bool groups = true;
+    for (int a = 1; a < argc; ++a) {
+        screened_only |= std::string_view(argv[a]) == "--screened-only";
+        groups &= std::string_view(argv[a]) != "--no-groups";
+    }
+    const vk::ScreenSettings screen{.group_tests =
+                                        groups ? vk::GroupTests::adaptive : vk::GroupTests::off};
     const vk::Matrix matrix = cluster_rows(n, d);
     const double floor = sgemv_seconds(matrix, 20);
     std::printf("diversifying selection on clusters n=%zu d=%zu, picks %zu to %zu\n", n, d, skip,
                 skip + picks);
     std::printf("  sgemv floor     %8.3f ms\n", floor * 1e3);
     std::vector<std::uint64_t> chosen[2];
+    std::vector<float> minima[2];
     for (const bool screened : {true, false}) {
+        if (!screened && screened_only) break;
         vk::CombinationSelection engine;
-        engine.add_diversifying_strategy(
-            list_of(matrix), 1.0f, screened ? vk::ScreenSettings{} : vk::ScreenSettings::off());
+        engine.add_diversifying_strategy(list_of(matrix), 1.0f,
+                                         screened ? screen : vk::ScreenSettings::off());
         chosen[screened] = engine.run_selection(n, skip);
         const double cpu_start = thread_seconds();
         const auto start = Clock::now();
@@ -331,15 +343,21 @@ int screen(int argc, char** argv) {
         const double cpu = (thread_seconds() - cpu_start) / static_cast<double>(picks);
         const double wall = seconds_since(start) / static_cast<double>(picks);
         chosen[screened].insert(chosen[screened].end(), more.begin(), more.end());
+        minima[screened] = engine.diversifying()[0].min_distances();
         std::printf("  %s %8.3f ms per pick (thread CPU; wall %.3f), ratio %.3f",
                     screened ? "screened  " : "unscreened", cpu * 1e3, wall * 1e3, cpu / floor);
         if (screened) {
-            std::printf(", last pick measured %zu rows", engine.diversifying()[0].last_measured());
+            const auto& strategy = engine.diversifying()[0];
+            std::printf(", last pick measured %zu rows and passed over %zu",
+                        strategy.last_measured(), strategy.last_passed_over());
         }
         std::printf("\n");
     }
-    std::printf("  same picks: %s\n", chosen[0] == chosen[1] ? "yes" : "NO");
-    return chosen[0] == chosen[1] ? 0 : 1;
+    if (screened_only) return 0;
+    const bool same = chosen[0] == chosen[1] &&
+                      std::memcmp(minima[0].data(), minima[1].data(), n * sizeof(float)) == 0;
+    std::printf("  same picks and minimum distances: %s\n", same ? "yes" : "NO");
+    return same ? 0 : 1;
 }
 
 // n rows around 1,000 Gaussian centres (as cluster_rows), straight into a row list: the one copy

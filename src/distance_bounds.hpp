@@ -38,6 +38,12 @@
 // 5. Upper: y' = fl(Q_c + err) ≥ Q (1 − u); R = fl(fl(√y' + E) · (1 + 2⁻⁵⁰)) ≥ ‖x̂ − q̂‖ + e_x + e_q
 //    ≥ ‖x − q‖; upper = fl(fl(R · R) · F_hi) + 2 tiny with F_hi = ½(1 + 2kv + 2⁻⁴⁸) ≥ D_c. If
 //    2 · upper reaches FLT_MAX the sum may overflow: the upper bound is then +∞.
+//
+// The same step 4 gives, for any two vectors a and b with S = ‖a − b‖²,
+//     ½ S (1 − kv) − tiny ≤ D_c(a, b) ≤ ½ S (1 + 2kv) + tiny,                               (K)
+// the left inequality always (an overflow makes D_c = +∞, a NaN or ±∞ in a vector a D_c that is
+// NaN or +∞: nothing finite), the right one whenever D_c(a, b) is finite (then no difference,
+// square or sum overflowed). unchanged_below draws its limit from (K) (proof there).
 #pragma once
 
 #include <algorithm>
@@ -58,6 +64,8 @@ class DistanceBounds {
         const double roundings = static_cast<double>((width + 15) / 16 + 8);
         lower_factor_ = 0.5 * (1.0 - roundings * 0x1p-24 - 0x1p-48);
         upper_factor_ = 0.5 * (1.0 + 2.0 * roundings * 0x1p-24 + 0x1p-48);
+        unchanged_factor_ = (1.0 - roundings * 0x1p-24) /
+                            (4.0 * (1.0 + 2.0 * roundings * 0x1p-24)) * (1.0 - 0x1p-40);
         tiny_ = static_cast<double>(width + 1) * 0x1p-149;
         tiny_float_ = static_cast<float>(tiny_) * (1.0f + 0x1p-20f);
         // 1 / lower_factor_ (< 2.01) rounded to float, then raised above the rounding.
@@ -95,6 +103,34 @@ class DistanceBounds {
     double separating_distance(double limit) const noexcept {
         return std::sqrt((limit + tiny_) / lower_factor_) * (1.0 + 0x1p-50);
     }
+    // For a row x, a registered sample q and a new pick p: when the row's entry m satisfies
+    // m ≥ D_c(x, q) and m ≤ unchanged_below(D_c(q, p)), then D_c(x, p) ≥ m, so the pick cannot
+    // lower the entry. −∞ (no entry qualifies) unless D_c(q, p) is finite and large enough.
+    //
+    // Proof. Write L = 1 − kv, H = 1 + 2kv. By (K), m ≥ D_c(x, q) ≥ ½‖x − q‖² L − tiny, so
+    // ‖x − q‖ ≤ A = √(2 (m + tiny) / L), and D_c(q, p) ≤ ½‖q − p‖² H + tiny, so
+    // ‖q − p‖² ≥ 2 (D_c(q, p) − tiny) / H. If m ≤ τ* = (D_c(q, p) − tiny) · L / (4H) − tiny, then
+    // ‖q − p‖² ≥ 8 (m + tiny) / L = 4A², and by the triangle inequality
+    // ‖x − p‖ ≥ ‖q − p‖ − ‖x − q‖ ≥ 2A − A = A, so by (K) again
+    // D_c(x, p) ≥ ½ A² L − tiny = m (a vector with a NaN or ±∞ has no finite D_c(x, q), so x is
+    // finite; p is finite as D_c(q, p) is; an overflowing D_c(x, p) is +∞ ≥ m). Rounding: D_c(q, p)
+    // and tiny are exact in double; c = fl(fl(L / (4H)) · (1 − 2⁻⁴⁰)) (L and 4H exact) is at most
+    // L / (4H) · (1 − 2⁻⁴⁰)(1 + u)²; so with Y = (D_c(q, p) − tiny) · L / (4H) the computed
+    // y = fl(fl(D_c(q, p) − tiny) · c) ≤ Y (1 − 2⁻⁴⁰)(1 + u)⁴ ≤ Y (1 − 2⁻⁴¹) when y > 0, and when
+    // y > tiny, fl(y − tiny) ≤ (y − tiny)(1 + u) ≤ Y (1 − 2⁻⁴¹)(1 + u) − tiny ≤ τ*. The float
+    // returned is at or below that double.
+    float unchanged_below(float centre_distance) const noexcept {
+        if (!(centre_distance <= FLT_MAX)) return -std::numeric_limits<float>::infinity();
+        const double y = (static_cast<double>(centre_distance) - tiny_) * unchanged_factor_;
+        if (!(y > tiny_)) return -std::numeric_limits<float>::infinity();
+        const double limit = y - tiny_;
+        float rounded = static_cast<float>(limit);
+        if (static_cast<double>(rounded) > limit) {
+            rounded = std::nextafter(rounded, -std::numeric_limits<float>::infinity());
+        }
+        return rounded;
+    }
+
     // The same quantities in single precision, for separating_reach below: tiny and
     // 1 / lower_factor_, each at or above its exact value.
     float tiny_float() const noexcept { return tiny_float_; }
@@ -139,6 +175,7 @@ class DistanceBounds {
 
     double lower_factor_ = 0.5;
     double upper_factor_ = 0.5;
+    double unchanged_factor_ = 0.25;
     double tiny_ = 0.0;
     float tiny_float_ = 0.0f;
     float separating_scale_ = 2.0f;

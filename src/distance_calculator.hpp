@@ -13,16 +13,23 @@
 #include <vector>
 
 #include "matrix.hpp"
+#include "nearest_picks.hpp"
 #include "row_codes.hpp"
 
 namespace vk {
 
+// When a diversifying strategy tests its groups (nearest_picks.hpp): as their tests pay off, at
+// every registration (for tests), or never.
+enum class GroupTests { adaptive, always, off };
+
 // Whether a calculator keeps the codes of its rows to screen distances with. Below `min_width`
 // columns a distance costs about as much as its bound (a diversifying pick over 16 columns is
-// faster unscreened), so no codes are kept.
+// faster unscreened), so no codes are kept. A diversifying strategy that screens also keeps its
+// rows' groups, tested as `group_tests` says.
 struct ScreenSettings {
     bool enabled = true;
     std::size_t min_width = 17;
+    GroupTests group_tests = GroupTests::adaptive;
 
     static ScreenSettings off() noexcept { return {.enabled = false}; }
     bool applies_to(std::size_t width) const noexcept {
@@ -60,7 +67,14 @@ class DistanceCalculator {
     // is below their entry are measured; the outcome is the same bits as measuring every row,
     // because a row is skipped only when its measured distance provably is not below its entry.
     // Returns how many rows were measured. Fails as distances_from_sample does.
-    std::size_t lower_min_distances(std::uint64_t index, std::span<float> min_distances) const;
+    //
+    // With `groups` (of size() rows, whose invariant (G) holds for min_distances; see
+    // nearest_picks.hpp), every lowered row moves into a new group centred on row `index`, which
+    // keeps (G); with codes too, the rows that their group provably keeps at their entry are
+    // passed over without reading their codes. The entries are the same bits either way. Fails
+    // with an assertion when the groups hold another number of rows.
+    std::size_t lower_min_distances(std::uint64_t index, std::span<float> min_distances,
+                                    NearestPicks* groups = nullptr) const;
 
   private:
     void check_index(std::uint64_t index) const;

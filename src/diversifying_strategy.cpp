@@ -10,7 +10,14 @@ DiversifyingStrategy::DiversifyingStrategy(RowList embeddings, float strength,
                                            ScreenSettings screen)
     : calculator_(std::move(embeddings), screen),
       min_distances_(calculator_.size(), kInitialMinDistance),
+      groups_(calculator_.screened() && screen.group_tests != GroupTests::off
+                  ? NearestPicks(calculator_.size(), screen.group_tests == GroupTests::always)
+                  : NearestPicks()),
       strength_(strength) {}
+
+std::size_t DiversifyingStrategy::state_bytes() const noexcept {
+    return min_distances_.capacity() * sizeof(float) + groups_.bytes();
+}
 
 float DiversifyingStrategy::offset() const noexcept {
     float offset = 0.0f;
@@ -36,7 +43,10 @@ void DiversifyingStrategy::add_selected_sample(std::uint64_t selected_sample) {
     if (selected_sample >= n) fail_unknown_sample(selected_sample, n);
     selected_.push_back(selected_sample);
     const float saved = min_distances_[selected_sample];
-    last_measured_ = calculator_.lower_min_distances(selected_sample, min_distances_);
+    last_measured_ = calculator_.lower_min_distances(selected_sample, min_distances_,
+                                                     groups_.rows() == n ? &groups_ : nullptr);
+    // Raising the entry keeps the groups' invariant: the sample is at least as far from its
+    // group's centre as its entry says (from its own group's, at distance exactly 0).
     min_distances_[selected_sample] = saved;
 }
 

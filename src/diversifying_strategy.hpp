@@ -31,6 +31,11 @@ class DiversifyingStrategy {
     const std::vector<std::uint64_t>& selected_samples() const noexcept { return selected_; }
     // Rows whose distance the latest registration measured (all of them without a screen).
     std::size_t last_measured() const noexcept { return last_measured_; }
+    // Rows that the latest registration passed over by their groups (nearest_picks.hpp), without
+    // reading their codes.
+    std::size_t last_passed_over() const noexcept { return groups_.last_passed_over(); }
+    // Bytes of the per-row state beside the calculator: the entries and the groups.
+    std::size_t state_bytes() const noexcept;
 
     // out[i] = min_distances[i] + offset, where the offset is the sum of the registered samples'
     // own entries once two or more are registered (0 before).
@@ -55,6 +60,9 @@ class DiversifyingStrategy {
 
     DistanceCalculator calculator_;
     std::vector<float> min_distances_;
+    // Kept when the calculator screens, unless the settings turn the groups off (empty
+    // otherwise): the registered sample each entry came from.
+    NearestPicks groups_;
     std::vector<std::uint64_t> selected_;
     std::size_t last_measured_ = 0;
     float strength_;

@@ -60,14 +60,15 @@ PyObject* add_diversifying_strategy(PyObject* self, PyObject* const* args, Py_ss
             if (!embeddings) return nullptr;
             auto strength = to_float(bound[1], "strength");
             if (!strength) return nullptr;
-            // The matrix, the minimum distance kept per row, and the rows' codes for the
-            // distance screen.
+            // The matrix, the minimum distance kept per row, and the rows' codes and groups for
+            // the distance screen.
             const std::size_t rows = embeddings->size();
             const std::size_t width = rows == 0 ? 0 : embeddings->row_length(0);
             const std::size_t codes =
-                ScreenSettings{}.applies_to(width) ? RowCodes::bytes_for(rows, width) : 0;
-            report_native_memory(
-                self, (embeddings->value_count() + rows) * sizeof(float) + codes);
+                ScreenSettings{}.applies_to(width)
+                    ? RowCodes::bytes_for(rows, width) + rows * NearestPicks::kBytesPerRow
+                    : 0;
+            report_native_memory(self, (embeddings->value_count() + rows) * sizeof(float) + codes);
             engine.add_diversifying_strategy(*std::move(embeddings), *strength);
             Py_RETURN_NONE;
         });

@@ -61,6 +61,15 @@ TEST(DistanceCalculator, Failures) {
         EXPECT_NE(message.find("2 x 2 and " + std::to_string(width) + " x 1"), std::string::npos)
             << message;
     }
+    // Groups of another number of rows, and a lowered row moving into the pick's group.
+    std::vector<float> entries(2, 1e8f);
+    NearestPicks wrong(3), right(2);
+    EXPECT_NE(failure_of([&] { c.lower_min_distances(0, entries, &wrong); }), "no failure");
+    EXPECT_EQ(entries, std::vector<float>(2, 1e8f));
+    EXPECT_EQ(failure_of([&] { c.lower_min_distances(0, entries, &right); }), "no failure");
+    EXPECT_EQ(entries, (std::vector<float>{0.0f, 4.0f}));
+    EXPECT_EQ(right.group_of(0), right.group_of(1));
+    EXPECT_NE(right.group_of(1), NearestPicks::kNone);
 }
 
 TEST(DistanceCalculator, MeasuresDirectly) {

@@ -243,6 +243,71 @@ TEST(DistanceBounds, HoldAndScreenOnClusteredData) {
     }
 }
 
+TEST(DistanceBounds, UnchangedBelowHoldsAtTheTriangleEdge) {
+    // A row x at distance r from a registered sample q, and a pick p at 2ρr from q: with x
+    // between them (ρ = 1 puts x as far from p as from q, so rounding decides), beyond q, or off
+    // the line. Whenever x's entry D_c(x, q) is at or below the limit drawn from D_c(q, p), the
+    // pick must measure no nearer; and for ρ well above 1 the limit must let the entry pass.
+    std::mt19937 generator(21);
+    std::normal_distribution<float> normal;
+    for (const std::size_t d : {1u, 3u, 17u, 384u}) {
+        const DistanceBounds bounds(d);
+        for (const float offset : {0.0f, 1e4f}) {
+            for (const float scale : {1e-20f, 1.0f, 1e3f, 1e15f}) {
+                std::size_t passed_far = 0, far = 0;
+                for (const double ratio : {0.5, 0.999, 0.999999, 1.0, 1.000001, 1.001, 1.1, 3.0}) {
+                    for (int trial = 0; trial < 12; ++trial) {
+                        std::vector<float> q(d), u(d), x(d), p(d);
+                        double norm = 0;
+                        for (std::size_t j = 0; j < d; ++j) {
+                            q[j] = offset + scale * normal(generator);
+                            u[j] = normal(generator);
+                            norm += double{u[j]} * u[j];
+                        }
+                        const double r = scale * (1 + trial % 4);
+                        const double side = trial % 3 == 1 ? -1.0 : 1.0;
+                        for (std::size_t j = 0; j < d; ++j) {
+                            const double step = u[j] / std::sqrt(norm);
+                            p[j] = static_cast<float>(q[j] + 2 * ratio * r * step);
+                            x[j] = trial % 3 == 2
+                                       ? q[j] + static_cast<float>(r * normal(generator) /
+                                                                   std::sqrt(double(d)))
+                                       : static_cast<float>(q[j] + side * r * step);
+                        }
+                        const float entry = half_squared_distance(x.data(), q.data(), d);
+                        const float limit =
+                            bounds.unchanged_below(half_squared_distance(q.data(), p.data(), d));
+                        const bool passes = entry <= limit;
+                        if (passes) {
+                            EXPECT_GE(half_squared_distance(x.data(), p.data(), d), entry)
+                                << "d " << d << " offset " << offset << " scale " << scale
+                                << " ratio " << ratio << " trial " << trial;
+                        }
+                        if (ratio == 3.0 && trial % 3 == 0) {
+                            ++far;
+                            passed_far += passes;
+                        }
+                    }
+                }
+                // Where the coordinates resolve the distances, far picks pass their rows.
+                if (offset == 0.0f || scale >= 1.0f) {
+                    EXPECT_EQ(passed_far, far)
+                        << "d " << d << " offset " << offset << " scale " << scale;
+                }
+            }
+        }
+    }
+    // Nothing passes below a distance that is not finite, or too small to tell from rounding.
+    const DistanceBounds bounds(384);
+    for (const float distance : {kNaN, -kNaN, kInf, 0.0f, 1e-45f, -1.0f}) {
+        EXPECT_EQ(bounds.unchanged_below(distance), -kInf) << distance;
+    }
+    EXPECT_GT(bounds.unchanged_below(FLT_MAX), 0.2f * FLT_MAX);
+    EXPECT_LT(bounds.unchanged_below(FLT_MAX), 0.25f * FLT_MAX);
+    EXPECT_LT(bounds.unchanged_below(8.0f), 2.0f);
+    EXPECT_GT(bounds.unchanged_below(8.0f), 1.99f);
+}
+
 TEST(DistanceBounds, CodesTakeAQuarterOfTheRows) {
     const Matrix set = gaussian(100, 384, 5);
     const RowCodes codes(set.view());

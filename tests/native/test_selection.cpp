@@ -290,12 +290,19 @@ TEST(DiversifyingStrategy, UnknownIndex) {
     EXPECT_EQ(two.selected_samples(), Picks{1});
 }
 
+// What the screened strategy of expect_screen_changes_nothing left unmeasured.
+struct ScreenWork {
+    std::size_t last_measured = 0;  // rows measured at the last registration
+    std::size_t passed_over = 0;    // rows passed over by their groups, over all registrations
+};
+
 // A farthest-point run of `picks` registrations on two strategies over the same rows, one with
-// the screen (on every width) and one measuring every row: the picks and every entry of the
-// minimum distances must be the same bits after each registration. Returns the rows the screened
-// strategy measured at its last registration.
-std::size_t expect_screen_changes_nothing(const Matrix& points, std::size_t picks,
-                                          const std::string& label) {
+// the screen (on every width, its groups tested as `tests` says) and one measuring every row:
+// the picks and every entry of the minimum distances must be the same bits after each
+// registration, and after registering the first picks once more.
+ScreenWork expect_screen_changes_nothing(const Matrix& points, std::size_t picks,
+                                         const std::string& label,
+                                         GroupTests tests = GroupTests::always) {
     const auto list = [&] {
         RowList l;
         for (std::size_t i = 0; i < points.rows(); ++i) {
@@ -304,18 +311,26 @@ std::size_t expect_screen_changes_nothing(const Matrix& points, std::size_t pick
         }
         return l;
     };
-    DiversifyingStrategy screened(list(), 1.0f, {.enabled = true, .min_width = 1});
+    DiversifyingStrategy screened(list(), 1.0f,
+                                  {.enabled = true, .min_width = 1, .group_tests = tests});
     DiversifyingStrategy plain(list(), 1.0f, ScreenSettings::off());
+    ScreenWork work;
+    const auto expect_same = [&](const std::string& when) {
+        const auto& a = screened.min_distances();
+        const auto& b = plain.min_distances();
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0)
+            << label << ", " << when;
+        work.last_measured = screened.last_measured();
+        work.passed_over += screened.last_passed_over();
+    };
     std::uint64_t pick = 0;
     std::vector<char> chosen(points.rows(), 0);
     for (std::size_t p = 0; p < std::min(picks, points.rows()); ++p) {
         screened.add_selected_sample(pick);
         plain.add_selected_sample(pick);
         chosen[pick] = 1;
-        const auto& a = screened.min_distances();
+        expect_same("registration " + std::to_string(p));
         const auto& b = plain.min_distances();
-        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0)
-            << label << ", registration " << p;
         // The next pick: the largest entry among the rows not chosen, the lowest index on ties.
         std::optional<std::uint64_t> next;
         for (std::size_t i = 0; i < b.size(); ++i) {
@@ -324,7 +339,15 @@ std::size_t expect_screen_changes_nothing(const Matrix& points, std::size_t pick
         if (!next) break;
         pick = *next;
     }
-    return screened.last_measured();
+    const std::vector<std::uint64_t> again(
+        screened.selected_samples().begin(),
+        screened.selected_samples().begin() + std::min<std::size_t>(3, picks));
+    for (const std::uint64_t sample : again) {
+        screened.add_selected_sample(sample);
+        plain.add_selected_sample(sample);
+        expect_same("registering " + std::to_string(sample) + " again");
+    }
+    return work;
 }
 
 TEST(DiversifyingStrategy, ScreenChangesNoBitOnHardCases) {
@@ -383,7 +406,11 @@ TEST(DiversifyingStrategy, ScreenChangesNoBitOnHardCases) {
     cases.push_back({"d = 1", gaussian(50, 1, 1.0f, 0.0f)});
     cases.push_back({"d = 385", gaussian(40, 385, 1.0f, 0.0f)});
     cases.push_back({"tiny values", gaussian(40, 31, 1e-40f, 0.0f)});
-    for (const Case& c : cases) expect_screen_changes_nothing(c.points, 40, c.label);
+    for (const Case& c : cases) {
+        for (const GroupTests tests : {GroupTests::always, GroupTests::adaptive}) {
+            expect_screen_changes_nothing(c.points, 40, c.label, tests);
+        }
+    }
 }
 
 TEST(DiversifyingStrategy, ScreenChangesNoBitOnClusters) {
@@ -403,8 +430,17 @@ TEST(DiversifyingStrategy, ScreenChangesNoBitOnClusters) {
             points.row(i)[j] = centres.row(i % 20)[j] + spread * normal(random);
         }
     }
-    const std::size_t measured = expect_screen_changes_nothing(points, 150, "clusters");
-    EXPECT_LT(measured, n / 10);
+    // Once every cluster holds a registered sample, the groups pass over most rows of every
+    // registration; tested as they pay off, they do so too.
+    const ScreenWork always = expect_screen_changes_nothing(points, 150, "clusters");
+    EXPECT_LT(always.last_measured, n / 10);
+    EXPECT_GT(always.passed_over, 100 * n / 2);
+    const ScreenWork adaptive =
+        expect_screen_changes_nothing(points, 150, "clusters", GroupTests::adaptive);
+    EXPECT_EQ(adaptive.last_measured, always.last_measured);
+    EXPECT_GT(adaptive.passed_over, 50 * n / 2);
+    EXPECT_EQ(expect_screen_changes_nothing(points, 150, "clusters", GroupTests::off).passed_over,
+              0u);
     // Through the engine, with the screen as it is built by default.
     CombinationSelection screened, plain;
     RowList a, b;
@@ -417,6 +453,59 @@ TEST(DiversifyingStrategy, ScreenChangesNoBitOnClusters) {
     screened.add_diversifying_strategy(std::move(a), 1.0f);
     plain.add_diversifying_strategy(std::move(b), 1.0f, ScreenSettings::off());
     EXPECT_EQ(screened.run_selection(n, 60), plain.run_selection(n, 60));
+}
+
+TEST(CombinationSelection, GroupsChangeNoBitAcrossRunsAndStrategies) {
+    // Tight clusters with exact copies of rows, two diversifying strategies (the second over the
+    // same rows far from the origin) beside a weighting one, and three runs on one engine: a
+    // later run may pick rows that an earlier one registered, and every registration moves rows
+    // between groups. The engine whose groups are tested at every registration and one that
+    // measures every row must agree on every pick and every minimum distance.
+    std::mt19937 random(8);
+    std::normal_distribution<float> normal;
+    const std::size_t n = 600, d = 20;
+    Matrix centres(12, d);
+    for (std::size_t i = 0; i < centres.rows(); ++i) {
+        for (float& v : centres.row(i)) v = 4.0f * normal(random);
+    }
+    Matrix points(n, d), far(n, d);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < d; ++j) {
+            points.row(i)[j] = i % 9 == 4 ? points.row(i - 1)[j]  // a copy of the row before
+                                          : centres.row(i % 12)[j] + 0.2f * normal(random);
+            far.row(i)[j] = 1e4f + points.row(i)[j];
+        }
+    }
+    std::vector<float> weights(n);
+    for (float& w : weights) w = 1.0f + 0.01f * static_cast<float>(random() % 7);
+    const auto list = [](const Matrix& m) {
+        RowList l;
+        for (std::size_t i = 0; i < m.rows(); ++i) {
+            l.append_values(m.row(i));
+            l.end_row();
+        }
+        return l;
+    };
+    const ScreenSettings tested{.group_tests = GroupTests::always};
+    CombinationSelection grouped, plain;
+    for (auto* engine : {&grouped, &plain}) {
+        const ScreenSettings screen = engine == &grouped ? tested : ScreenSettings::off();
+        engine->add_weighting_strategy(weights, 0.5f);
+        engine->add_diversifying_strategy(list(points), 1.0f, screen);
+        engine->add_diversifying_strategy(list(far), 0.7f, screen);
+    }
+    std::size_t passed_over = 0;
+    for (const std::uint64_t picks : {40u, 25u, 60u}) {
+        EXPECT_EQ(grouped.run_selection(n, picks), plain.run_selection(n, picks));
+        for (std::size_t s = 0; s < 2; ++s) {
+            const auto& a = grouped.diversifying()[s].min_distances();
+            const auto& b = plain.diversifying()[s].min_distances();
+            EXPECT_EQ(std::memcmp(a.data(), b.data(), n * sizeof(float)), 0)
+                << "strategy " << s << " after a run of " << picks;
+            passed_over += grouped.diversifying()[s].last_passed_over();
+        }
+    }
+    EXPECT_GT(passed_over, 0u);
 }
 
 TEST(BalancingStrategy, PrefersTheMissingClass) {

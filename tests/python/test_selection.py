@@ -145,3 +145,24 @@ def test_combined_strategies_match_a_reference_model(seed):
     assert s.run_selection(n, 30) == reference.run(model, n, 30)
     # The second run continues from the same state in both.
     assert s.run_selection(n, 10) == reference.run(model, n, 10)
+
+
+def test_diversifying_on_tight_clusters_matches_a_reference_model():
+    # Twelve tight clusters of small integer rows, with exact copies: every distance is exact in
+    # single precision, so the model's expansion and the strategy's direct sums agree bit for
+    # bit, ties included. Once every cluster holds a pick, most rows can be passed over by
+    # their nearest pick; three runs (later ones may pick rows the earlier ones registered) must
+    # still pick as the model does.
+    numpy = pytest.importorskip("numpy")
+    import reference
+
+    rng = numpy.random.default_rng(3)
+    n, d = 480, 24
+    centres = 40 * rng.integers(0, 2, (12, d))
+    rows = (centres[numpy.arange(n) % 12] + rng.integers(0, 4, (n, d))).astype("float32")
+    rows[100:110] = rows[90:100]
+    s = vk.Selection()
+    s.add_diversifying_strategy(rows.tolist(), 1.0)
+    model = [reference.Diversifying(rows, 1.0)]
+    for picks in (60, 30, 100):
+        assert s.run_selection(n, picks) == reference.run(model, n, picks)
