@@ -85,11 +85,15 @@ struct InvertedFileOptions {
     // The adaptive probe rule: the first probe_rows rows of a list scan the lists nearest to the
     // list, nearest first, in tiles of tile_rows rows: always the first min_probes =
     // ⌈min_list_share · lists⌉, never more than max_probes = ⌈max_list_share · lists⌉, and in
-    // between until a tile in which they took in fewer than settled_share of the candidates
-    // they keep.
+    // between until a span of tiles in which they took in fewer than settled_share of the
+    // candidates they keep. A span is the fewest whole tiles holding at least
+    // max(tile_rows, settled_span_share · n) member rows: a fixed share of all rows, so that the
+    // test does not pass sooner as the data grows (a tile of fixed size is an ever smaller part
+    // of a cluster, and takes in ever fewer of a row's neighbours).
     double min_list_share = 0.02;
     double max_list_share = 0.3;
     double settled_share = 0.003;
+    double settled_span_share = 0.001;
     std::size_t probe_rows = 12;
     // The rule runs for every probe_every-th list in a chain of nearest lists (the trial lists);
     // the others take the probes of a trial list near them.
@@ -106,10 +110,21 @@ struct InvertedFileOptions {
     // The pass over pairs of lists measures its members in tiles of partner_tile_rows rows (every
     // pair of the lists either way: only the time depends on it).
     std::size_t partner_tile_rows = 256;
+    // Neighbour-of-neighbour refinement after the search: refine_rounds rounds, each row offered
+    // the nearest refine_width candidates of each of its nearest refine_width candidates.
+    std::size_t refine_rounds = 0;
+    std::size_t refine_width = 12;
     // The search's products in 16-bit integers (false: in floats, kept for comparison).
     bool quantized_products = true;
     // When not null, receives the share of all row pairs that were measured (for benchmarks).
     double* scanned_share = nullptr;
+    // When not null, receives the plan of the probes (for benchmarks): the lists' mean probes,
+    // weighted by their rows, and whether rows measured the lists nearest to themselves.
+    struct ProbeSummary {
+        double mean_probes = 0.0;
+        double mean_row_probes = 0.0;
+        bool by_rows = false;
+    }* probe_summary = nullptr;
     // When not null, receives the rows of every list (for benchmarks).
     std::vector<std::size_t>* list_rows = nullptr;
     // When not null, receives the seconds of each step (for benchmarks): wall-clock, and the
@@ -125,6 +140,7 @@ struct InvertedFileOptions {
         Seconds own_lists;  // the pairs within each list
         Seconds measure;    // the products and the offers
         Seconds finish;     // the direct distances of the kept candidates
+        Seconds refine;     // the neighbour-of-neighbour rounds
     }* step_times = nullptr;
 };
 
