@@ -22,6 +22,7 @@
 #include "reducer/optimization.hpp"
 #include "reducer/pairs.hpp"
 #include "reducer/parallel.hpp"
+#include "reducer/probe_policy.hpp"
 #include "reducer/random.hpp"
 #include "reducer/search_refine.hpp"
 #include "reducer/settings.hpp"
@@ -579,6 +580,29 @@ TEST(ReducerNeighbors, ApproximateSearchIsTheSameOnAnyNumberOfWorkers) {
             EXPECT_EQ(one.distances, other.distances) << threads << " workers, reach " << reach;
         }
     }
+}
+
+TEST(ReducerNeighbors, TheProbeRuleJudgesASpanOfTilesAsOneTileOfItsSize) {
+    // The rule's settled test over spans of three tiles of 64 rows must stop where it stops over
+    // tiles of 192 rows (the same columns, judged at the same places); judged over every tile
+    // of 64 rows it stops sooner.
+    const Matrix x = clustered_rows(6000, 12, 6, 11);
+    auto probes = [&](std::size_t tile_rows, double span_share) {
+        InvertedFileOptions options;
+        options.tile_rows = tile_rows;
+        options.settled_span_share = span_share;
+        options.min_list_share = 0.0;
+        auto created = create_inverted_file(x.cols(), x.rows(), options);
+        InvertedFile& file = std::get<InvertedFile>(created);
+        train_centroids(x, options, file);
+        fill_lists(x, options, file);
+        return plan_probes(x, file, options, 40).list_probes;
+    };
+    const std::vector<std::size_t> spans = probes(64, 191.5 / 6000.0);
+    EXPECT_EQ(spans, probes(192, 0.0));
+    const std::vector<std::size_t> tiles = probes(64, 0.0);
+    EXPECT_LT(std::accumulate(tiles.begin(), tiles.end(), std::size_t{0}),
+              std::accumulate(spans.begin(), spans.end(), std::size_t{0}));
 }
 
 // Every row's s nearest among a share of the other rows (a different share for each row), with
