@@ -180,6 +180,8 @@ void recall(const Matrix& data, std::size_t per_point, std::size_t sample,
     measured.step_times = &steps;
     std::vector<std::size_t> list_rows;
     measured.list_rows = &list_rows;
+    InvertedFileOptions::ProbeSummary probes;
+    measured.probe_summary = &probes;
     auto found = approximate_path_candidates(x, per_point, exact_search_limit, measured);
     const auto end = std::chrono::steady_clock::now();
     const double cpu = process_cpu_seconds() - cpu_before;
@@ -215,13 +217,19 @@ void recall(const Matrix& data, std::size_t per_point, std::size_t sample,
             list_rows.size(),
             static_cast<std::size_t>(
                 std::count(list_rows.begin(), list_rows.end(), std::size_t{0})),
-            largest, static_cast<double>(largest) / mean_rows,
-            own_pairs / (searched * mean_rows));
+            largest, static_cast<double>(largest) / mean_rows, own_pairs / (searched * mean_rows));
+    }
+    if (!list_rows.empty()) {
+        std::printf("probes: %.1f lists per list (%.1f %% of the lists), %s, %.1f lists per row\n",
+                    probes.mean_probes,
+                    100.0 * probes.mean_probes / static_cast<double>(list_rows.size()),
+                    probes.by_rows ? "by rows" : "by pairs of lists", probes.mean_row_probes);
     }
     std::printf("steps (wall / processor):");
     const std::pair<const char*, InvertedFileOptions::Seconds> named[] = {
         {"lists", steps.lists},         {"probes", steps.probes},   {"row lists", steps.row_lists},
-        {"own lists", steps.own_lists}, {"measure", steps.measure}, {"finish", steps.finish}};
+        {"own lists", steps.own_lists}, {"measure", steps.measure}, {"finish", steps.finish},
+        {"refine", steps.refine}};
     for (const auto& [name, seconds] : named) {
         std::printf("  %s %.2f/%.2f", name, seconds.wall, seconds.processor);
     }
@@ -301,6 +309,10 @@ int main(int argc, char** argv) {
             options.row_lists_limit = std::strtoull(value, nullptr, 10), ++a;
         else if (flag == "--tile")
             options.tile_rows = std::strtoull(value, nullptr, 10), ++a;
+        else if (flag == "--refine-rounds")
+            options.refine_rounds = std::strtoull(value, nullptr, 10), ++a;
+        else if (flag == "--refine-width")
+            options.refine_width = std::strtoull(value, nullptr, 10), ++a;
         else if (flag == "--partner-tile")
             options.partner_tile_rows = std::strtoull(value, nullptr, 10), ++a;
         else if (flag == "--sampling-seed")

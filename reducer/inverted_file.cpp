@@ -1,13 +1,17 @@
 // The steps of the approximate search in order (reducer/inverted_file.hpp describes them).
 #include "reducer/inverted_file.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 
 #include "reducer/inverted_lists.hpp"
+#include "reducer/parallel.hpp"
 #include "reducer/probe_policy.hpp"
 #include "reducer/search_offers.hpp"
 #include "reducer/search_passes.hpp"
+#include "reducer/search_refine.hpp"
 
 namespace vk::reducer {
 namespace {
@@ -34,6 +38,18 @@ class StepClock {
 };
 
 using Steps = InvertedFileOptions::StepTimes;
+
+// The table's squared distances become distances.
+void take_roots(CandidateTable& table) {
+    const std::size_t entries = table.distances.size();
+    constexpr std::size_t kBlock = std::size_t{1} << 16;
+    parallel_for(0, (entries + kBlock - 1) / kBlock, 1, [&](std::size_t block) {
+        const std::size_t end = std::min(entries, (block + 1) * kBlock);
+        for (std::size_t e = block * kBlock; e < end; ++e) {
+            table.distances[e] = std::sqrt(table.distances[e]);
+        }
+    });
+}
 
 }  // namespace
 
@@ -65,21 +81,36 @@ std::variant<CandidateTable, ReducerError> approximate_candidates(
 
     const ProbePlan plan = plan_probes(x, file, options, per_point);
     clock.lap(&Steps::probes);
-
-    CandidateHeaps heaps(file, table);
-    std::size_t measured = plan.measured + measure_own_lists(x, file, options, heaps);
-    clock.lap(&Steps::own_lists);
-    if (plan.by_rows) {
-        fill_row_lists(x, options, file, plan.row_probes);
-        clock.lap(&Steps::row_lists);
-        measured += measure_row_lists(x, file, options, plan, heaps);
-    } else {
-        measured += measure_list_pairs(x, file, options, plan, heaps);
+    if (options.probe_summary) {
+        double probes = 0.0, row_probes = 0.0;
+        for (std::size_t l = 0; l < file.lists; ++l) {
+            probes += static_cast<double>(plan.list_probes[l] * file.list_rows[l]);
+            row_probes += static_cast<double>(plan.row_probes[l] * file.list_rows[l]);
+        }
+        *options.probe_summary = {probes / static_cast<double>(n),
+                                  row_probes / static_cast<double>(n), plan.by_rows};
     }
-    clock.lap(&Steps::measure);
 
-    heaps.finish(x, table);
-    clock.lap(&Steps::finish);
+    std::size_t measured = plan.measured;
+    {
+        CandidateHeaps heaps(file, table);
+        measured += measure_own_lists(x, file, options, heaps);
+        clock.lap(&Steps::own_lists);
+        if (plan.by_rows) {
+            fill_row_lists(x, options, file, plan.row_probes);
+            clock.lap(&Steps::row_lists);
+            measured += measure_row_lists(x, file, options, plan, heaps);
+        } else {
+            measured += measure_list_pairs(x, file, options, plan, heaps);
+        }
+        clock.lap(&Steps::measure);
+        heaps.finish(x, table);
+        clock.lap(&Steps::finish);
+    }
+    measured +=
+        refine_candidates(x, file.order, options.refine_rounds, options.refine_width, table);
+    take_roots(table);
+    clock.lap(&Steps::refine);
     if (options.scanned_share) {
         *options.scanned_share =
             static_cast<double>(measured) / (static_cast<double>(n) * static_cast<double>(n));

@@ -24,6 +24,8 @@
 //                    element-wise median rather than the centroid): every product of the search
 //                    is one of offsets from the origin of a list near both rows
 //   finishing        the kept candidates re-ranked by their exact distances (IndexRefineFlat)
+//   refinement       NN-descent's join on the finished table (not an IVF step): each row offered
+//                    its nearest candidates' nearest candidates, measured exactly
 //
 // 1. k-means (Lloyd) on a sample of the rows drawn with a fixed seed gives the lists' centroids;
 //    every row belongs to the list of its nearest centroid (its home list).
@@ -32,9 +34,12 @@
 //    panel from the rows where they lie as it reaches the panel.
 // 3. How many lists each list's rows probe: for every fourth list of a chain of nearest lists, its
 //    first few rows are measured against the rows of its nearby lists, nearest first, one product
-//    per tile of member panels, until a tile hardly changes what they keep (the adaptive probe
-//    rule, InvertedFileOptions) or max_probes is reached; the other lists take the probes of a
-//    trial list near them.
+//    per tile of member panels, until a span of tiles holding a thousandth of all rows (at least
+//    one tile) hardly changes what they keep (the adaptive probe rule, InvertedFileOptions) or
+//    max_probes is reached; the other lists take the probes of a trial list near them. The span
+//    is a share of the rows, not a fixed count: a fixed one is an ever smaller part of a
+//    cluster as the data grows, brings ever fewer neighbours, and the rule then stops too soon
+//    (at ten million rows in ten clusters it stopped at a quarter of the neighbours).
 // 4. Every pair of rows within a list is measured first, once for both rows: each row then keeps
 //    its nearest rows of its own list, and its bound refuses most later offers from the start.
 // 5. Where the probes of step 3 reach a small share of all row pairs (lists well apart), every
@@ -53,6 +58,12 @@
 // 6. The kept candidates are re-measured directly (the summed squared differences, as in exact
 //    search) and ranked by that distance, then by row index. A row that kept fewer than it needs
 //    takes the nearest rows of its nearby lists instead.
+// 7. Refinement, when asked for (reducer/search_refine.hpp; none by default): rounds in which
+//    every row is offered the nearest candidates of its own nearest candidates, as the table
+//    stood when the round began, each measured directly and ranked by the same keys. A round
+//    adds 0.004–0.01 to the recall for 5–50 % more search time where the search is already good,
+//    and too little where it is not (0.74 → 0.78 at three million rows): the probes must reach
+//    the neighbours themselves.
 //
 // Every partition of the work is fixed by the data alone (sample, lists, tiles), every ranking is
 // by a unique key, and what a row keeps is the smallest keys offered to it, whatever their order:
@@ -62,7 +73,7 @@
 // products and the one tile loop), search_offers (offers into each row's heap, and the finished
 // table), probe_policy (how many lists each list and row probe, and which way the lists are
 // measured), search_passes (the passes: which tiles each task visits), and inverted_file (the
-// steps in order).
+// steps in order), search_refine (the neighbour-of-neighbour rounds).
 #pragma once
 
 #include <cstddef>
@@ -85,11 +96,15 @@ struct InvertedFileOptions {
     // The adaptive probe rule: the first probe_rows rows of a list scan the lists nearest to the
     // list, nearest first, in tiles of tile_rows rows: always the first min_probes =
     // ⌈min_list_share · lists⌉, never more than max_probes = ⌈max_list_share · lists⌉, and in
-    // between until a tile in which they took in fewer than settled_share of the candidates
-    // they keep.
+    // between until a span of tiles in which they took in fewer than settled_share of the
+    // candidates they keep. A span is the fewest whole tiles holding at least
+    // max(tile_rows, settled_span_share · n) member rows: a fixed share of all rows, so that the
+    // test does not pass sooner as the data grows (a tile of fixed size is an ever smaller part
+    // of a cluster, and takes in ever fewer of a row's neighbours).
     double min_list_share = 0.02;
     double max_list_share = 0.3;
     double settled_share = 0.003;
+    double settled_span_share = 0.001;
     std::size_t probe_rows = 12;
     // The rule runs for every probe_every-th list in a chain of nearest lists (the trial lists);
     // the others take the probes of a trial list near them.
@@ -106,10 +121,21 @@ struct InvertedFileOptions {
     // The pass over pairs of lists measures its members in tiles of partner_tile_rows rows (every
     // pair of the lists either way: only the time depends on it).
     std::size_t partner_tile_rows = 256;
+    // Neighbour-of-neighbour refinement after the search: refine_rounds rounds, each row offered
+    // the nearest refine_width candidates of each of its nearest refine_width candidates.
+    std::size_t refine_rounds = 0;
+    std::size_t refine_width = 12;
     // The search's products in 16-bit integers (false: in floats, kept for comparison).
     bool quantized_products = true;
     // When not null, receives the share of all row pairs that were measured (for benchmarks).
     double* scanned_share = nullptr;
+    // When not null, receives the plan of the probes (for benchmarks): the lists' mean probes,
+    // weighted by their rows, and whether rows measured the lists nearest to themselves.
+    struct ProbeSummary {
+        double mean_probes = 0.0;
+        double mean_row_probes = 0.0;
+        bool by_rows = false;
+    }* probe_summary = nullptr;
     // When not null, receives the rows of every list (for benchmarks).
     std::vector<std::size_t>* list_rows = nullptr;
     // When not null, receives the seconds of each step (for benchmarks): wall-clock, and the
@@ -125,6 +151,7 @@ struct InvertedFileOptions {
         Seconds own_lists;  // the pairs within each list
         Seconds measure;    // the products and the offers
         Seconds finish;     // the direct distances of the kept candidates
+        Seconds refine;     // the neighbour-of-neighbour rounds
     }* step_times = nullptr;
 };
 

@@ -38,30 +38,38 @@ struct Trial {
 };
 
 // The adaptive rule for the first probe_rows rows of `list`, each keeping its s nearest: they
-// scan the nearby lists, nearest first, tile by tile, until a tile in which they took in fewer
-// than settled_share of the candidates they keep, once min_probes lists are scanned.
+// scan the nearby lists, nearest first, tile by tile, until a span of tiles in which they took
+// in fewer than settled_share of the candidates they keep, once min_probes lists are scanned.
+// A span closes at the first tile end with at least `span` member rows since the last.
 Trial trial_scan(const Matrix& x, const InvertedFile& file, std::uint32_t list,
-                 const InvertedFileOptions& options, std::size_t s) {
+                 const InvertedFileOptions& options, std::size_t s, std::size_t span) {
     const std::size_t count = std::min(file.list_rows[list], options.probe_rows);
     const double settled = options.settled_share * static_cast<double>(count * s);
+    std::size_t span_taken = 0;
+    std::size_t span_members = 0;
     QueryRows queries(x.data(), x.cols(), options);
     take_queries(file, {list, file.list_start[list], count}, queries);
     std::vector<NearestKeys> nearest(count, NearestKeys(s));
     const std::span<const std::uint32_t> nearby = file.nearby_lists(list);
     TileWalk walk(nearby, file.list_start[nearby[0]], panels_for(options.tile_rows));
     TileScratch scratch;
-    const std::size_t measured = measure_tiles(
-        x, file, queries, kMembersLists, walk, scratch,
-        [&](const Tile& tile, const float* distances) {
-            std::size_t taken = 0;
-            for (std::size_t q = 0; q < count; ++q) {
-                const std::size_t before = nearest[q].offers_taken();
-                offer_row(nearest[q], distances + q * tile.size(), tile.ids.data(), tile.size(),
-                          queries.id(q));
-                taken += nearest[q].offers_taken() - before;
-            }
-            return walk.lists_walked() < file.min_probes || static_cast<double>(taken) >= settled;
-        });
+    const std::size_t measured =
+        measure_tiles(x, file, queries, kMembersLists, walk, scratch,
+                      [&](const Tile& tile, const float* distances) {
+                          for (std::size_t q = 0; q < count; ++q) {
+                              const std::size_t before = nearest[q].offers_taken();
+                              offer_row(nearest[q], distances + q * tile.size(), tile.ids.data(),
+                                        tile.size(), queries.id(q));
+                              span_taken += nearest[q].offers_taken() - before;
+                          }
+                          span_members += tile.size();
+                          if (span_members < span) return true;
+                          const bool going = walk.lists_walked() < file.min_probes ||
+                                             static_cast<double>(span_taken) >= settled;
+                          span_taken = 0;
+                          span_members = 0;
+                          return going;
+                      });
     return {measured, std::min(walk.lists_walked(), file.max_probes)};
 }
 
@@ -75,9 +83,16 @@ std::vector<std::size_t> list_probes(const Matrix& x, const InvertedFile& file,
     const std::size_t every = std::max<std::size_t>(options.probe_every, 1);
     std::vector<bool> trial(file.lists, false);
     for (std::size_t c = 0; c < chain.size(); c += every) trial[chain[c]] = true;
+    // The span in member rows (tiles hold whole panels, padding included, as the tile loop
+    // counts them).
+    const auto span =
+        std::max(options.tile_rows,
+                 static_cast<std::size_t>(std::ceil(options.settled_span_share *
+                                                    static_cast<double>(file.home.size()))));
     parallel_for(0, file.lists, 1, [&](std::size_t l) {
         if (!trial[l]) return;
-        const Trial scan = trial_scan(x, file, static_cast<std::uint32_t>(l), options, per_point);
+        const Trial scan =
+            trial_scan(x, file, static_cast<std::uint32_t>(l), options, per_point, span);
         probes[l] = scan.probes;
         trial_pairs[l] = scan.measured;
     });

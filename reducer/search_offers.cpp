@@ -74,7 +74,8 @@ void offer_column(std::uint32_t self, const float* distances, const std::uint32_
 }
 
 // Writes row i's candidates into the table's entries of row `into` from the rows it kept (any
-// order; `kept` may be those entries themselves): each re-measured directly, nearest first.
+// order; `kept` may be those entries themselves): each re-measured directly, nearest first, with
+// its squared distance.
 void write_candidates(const Matrix& x, std::size_t i, std::span<const std::uint32_t> kept,
                       std::size_t into, std::vector<std::uint64_t>& exact, CandidateTable& table) {
     const std::size_t d = x.cols();
@@ -89,7 +90,7 @@ void write_candidates(const Matrix& x, std::size_t i, std::span<const std::uint3
     std::sort(exact.begin(), exact.end());
     for (std::size_t c = 0; c < std::min(s, exact.size()); ++c) {
         table.indices[into * s + c] = key_row(exact[c]);
-        table.distances[into * s + c] = key_distance(exact[c]);
+        table.distances[into * s + c] = key_squared_distance(exact[c]);
     }
 }
 

@@ -41,8 +41,9 @@ class CandidateHeaps {
     std::mutex& lock(std::uint32_t list) noexcept { return locks_[list]; }
 
     // The table: every row's kept candidates re-measured directly, ranked by (distance, row),
-    // in row order. A row that kept fewer than per_point (the lists it met held too few other
-    // rows) takes the nearest rows of its nearby lists, nearest list first, whole lists until
+    // in row order, with their squared distances (the refinement ranks by them; the search
+    // takes the roots last). A row that kept fewer than per_point (the lists it met held too few
+    // other rows) takes the nearest rows of its nearby lists, nearest list first, whole lists until
     // per_point other rows are measured; every row only when those lists hold fewer (at most
     // per_point · lists rows can: their own list holds fewer than per_point rows).
     void finish(const Matrix& x, CandidateTable& table);

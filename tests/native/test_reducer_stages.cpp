@@ -22,7 +22,9 @@
 #include "reducer/optimization.hpp"
 #include "reducer/pairs.hpp"
 #include "reducer/parallel.hpp"
+#include "reducer/probe_policy.hpp"
 #include "reducer/random.hpp"
+#include "reducer/search_refine.hpp"
 #include "reducer/settings.hpp"
 
 namespace vk::reducer {
@@ -576,6 +578,111 @@ TEST(ReducerNeighbors, ApproximateSearchIsTheSameOnAnyNumberOfWorkers) {
             const CandidateTable other = search(threads);
             EXPECT_EQ(one.indices, other.indices) << threads << " workers, reach " << reach;
             EXPECT_EQ(one.distances, other.distances) << threads << " workers, reach " << reach;
+        }
+    }
+}
+
+TEST(ReducerNeighbors, TheProbeRuleJudgesASpanOfTilesAsOneTileOfItsSize) {
+    // The rule's settled test over spans of three tiles of 64 rows must stop where it stops over
+    // tiles of 192 rows (the same columns, judged at the same places); judged over every tile
+    // of 64 rows it stops sooner.
+    const Matrix x = clustered_rows(6000, 12, 6, 11);
+    auto probes = [&](std::size_t tile_rows, double span_share) {
+        InvertedFileOptions options;
+        options.tile_rows = tile_rows;
+        options.settled_span_share = span_share;
+        options.min_list_share = 0.0;
+        auto created = create_inverted_file(x.cols(), x.rows(), options);
+        InvertedFile& file = std::get<InvertedFile>(created);
+        train_centroids(x, options, file);
+        fill_lists(x, options, file);
+        return plan_probes(x, file, options, 40).list_probes;
+    };
+    const std::vector<std::size_t> spans = probes(64, 191.5 / 6000.0);
+    EXPECT_EQ(spans, probes(192, 0.0));
+    const std::vector<std::size_t> tiles = probes(64, 0.0);
+    EXPECT_LT(std::accumulate(tiles.begin(), tiles.end(), std::size_t{0}),
+              std::accumulate(spans.begin(), spans.end(), std::size_t{0}));
+}
+
+// Every row's s nearest among a share of the other rows (a different share for each row), with
+// squared distances, ranked by key: a table that neighbours of neighbours can mend.
+CandidateTable partial_table(const Matrix& x, std::size_t s) {
+    CandidateTable table{s, std::vector<std::uint32_t>(x.rows() * s),
+                         std::vector<float>(x.rows() * s)};
+    for (std::size_t i = 0; i < x.rows(); ++i) {
+        std::vector<std::uint64_t> keys;
+        for (std::size_t j = 0; j < x.rows(); ++j) {
+            std::uint64_t h = (i * 0x9e3779b97f4a7c15ULL + j) * 0xbf58476d1ce4e5b9ULL;
+            h ^= h >> 31;
+            if (j == i || h % 3 != 0) continue;
+            keys.push_back(
+                candidate_key(squared_distance(x.row(i).data(), x.row(j).data(), x.cols()),
+                              static_cast<std::uint32_t>(j)));
+        }
+        std::sort(keys.begin(), keys.end());
+        for (std::size_t c = 0; c < s; ++c) {
+            table.indices[i * s + c] = key_row(keys[c]);
+            table.distances[i * s + c] = key_squared_distance(keys[c]);
+        }
+    }
+    return table;
+}
+
+TEST(ReducerNeighbors, RefinementKeepsTheNearestOfWhatNeighboursOfNeighboursOffer) {
+    // The plain definition: each round, every row measures what it kept and the nearest w of
+    // each of its nearest w candidates as the round began, and keeps the s smallest keys. The
+    // search's rounds must give the same bits whatever the order of the visits (padding entries
+    // among them) and the number of workers.
+    const Matrix x = clustered_rows(1200, 10, 5, 17);
+    const std::size_t s = 20;
+    const CandidateTable start = partial_table(x, s);
+    std::vector<std::uint32_t> forward(x.rows());
+    std::iota(forward.begin(), forward.end(), 0u);
+    std::vector<std::uint32_t> scattered;
+    for (std::size_t i = x.rows(); i-- > 0;) {
+        scattered.push_back(static_cast<std::uint32_t>((i * 577) % x.rows()));
+        if (i % 5 == 0) scattered.push_back(kPadding);
+    }
+    for (const std::size_t width : {1u, 4u, 20u, 50u}) {
+        for (const std::size_t rounds : {1u, 2u}) {
+            CandidateTable plain = start;
+            const std::size_t w = std::min(width, s);
+            for (std::size_t round = 0; round < rounds; ++round) {
+                const CandidateTable before = plain;
+                for (std::size_t i = 0; i < x.rows(); ++i) {
+                    std::set<std::uint32_t> rows(before.indices.begin() + i * s,
+                                                 before.indices.begin() + (i + 1) * s);
+                    for (std::size_t c = 0; c < w; ++c) {
+                        const std::size_t j = before.indices[i * s + c];
+                        for (std::size_t e = 0; e < w; ++e) rows.insert(before.indices[j * s + e]);
+                    }
+                    rows.erase(static_cast<std::uint32_t>(i));
+                    std::vector<std::uint64_t> keys;
+                    for (const std::uint32_t j : rows) {
+                        keys.push_back(candidate_key(
+                            squared_distance(x.row(i).data(), x.row(j).data(), x.cols()), j));
+                    }
+                    std::sort(keys.begin(), keys.end());
+                    for (std::size_t c = 0; c < s; ++c) {
+                        plain.indices[i * s + c] = key_row(keys[c]);
+                        plain.distances[i * s + c] = key_squared_distance(keys[c]);
+                    }
+                }
+            }
+            EXPECT_NE(plain.indices, start.indices) << "width " << width;
+            for (const auto& [order, threads] :
+                 {std::pair{&forward, 1}, std::pair{&scattered, 3}}) {
+                CandidateTable refined = start;
+                const int previous = omp_get_max_threads();
+                omp_set_num_threads(threads);
+                refine_candidates(x, *order, rounds, width, refined);
+                omp_set_num_threads(previous);
+                EXPECT_EQ(refined.indices, plain.indices)
+                    << "width " << width << ", rounds " << rounds << ", " << threads << " workers";
+                EXPECT_EQ(refined.distances, plain.distances)
+                    << "width " << width << ", rounds " << rounds << ", " << threads << " workers";
+            }
         }
     }
 }
