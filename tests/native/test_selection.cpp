@@ -27,6 +27,26 @@ RowList rows(const testing::Rows& values) {
 
 using testing::matrix;
 
+// The rows of a matrix as the list the strategies take.
+RowList row_list(const Matrix& m) {
+    RowList l;
+    for (std::size_t i = 0; i < m.rows(); ++i) {
+        l.append_values(m.row(i));
+        l.end_row();
+    }
+    return l;
+}
+
+// `count` cluster centres of `d` columns, normal with standard deviation `scale`.
+Matrix random_centres(std::size_t count, std::size_t d, float scale, std::mt19937& random) {
+    std::normal_distribution<float> normal;
+    Matrix centres(count, d);
+    for (std::size_t i = 0; i < count; ++i) {
+        for (float& v : centres.row(i)) v = scale * normal(random);
+    }
+    return centres;
+}
+
 using testing::failure_of;
 
 // The plain computation of a run, written out as the definitions state it: a score vector of n
@@ -303,17 +323,9 @@ struct ScreenWork {
 ScreenWork expect_screen_changes_nothing(const Matrix& points, std::size_t picks,
                                          const std::string& label,
                                          GroupTests tests = GroupTests::always) {
-    const auto list = [&] {
-        RowList l;
-        for (std::size_t i = 0; i < points.rows(); ++i) {
-            l.append_values(points.row(i));
-            l.end_row();
-        }
-        return l;
-    };
-    DiversifyingStrategy screened(list(), 1.0f,
+    DiversifyingStrategy screened(row_list(points), 1.0f,
                                   {.enabled = true, .min_width = 1, .group_tests = tests});
-    DiversifyingStrategy plain(list(), 1.0f, ScreenSettings::off());
+    DiversifyingStrategy plain(row_list(points), 1.0f, ScreenSettings::off());
     ScreenWork work;
     const auto expect_same = [&](const std::string& when) {
         const auto& a = screened.min_distances();
@@ -419,10 +431,7 @@ TEST(DiversifyingStrategy, ScreenChangesNoBitOnClusters) {
     std::mt19937 random(5);
     std::normal_distribution<float> normal;
     const std::size_t n = 3000, d = 48;
-    Matrix centres(20, d);
-    for (std::size_t i = 0; i < centres.rows(); ++i) {
-        for (float& v : centres.row(i)) v = 3.0f * normal(random);
-    }
+    const Matrix centres = random_centres(20, d, 3.0f, random);
     Matrix points(n, d);
     for (std::size_t i = 0; i < n; ++i) {
         const float spread = i % 10 == 0 ? 1e-6f : 0.5f;
@@ -443,15 +452,8 @@ TEST(DiversifyingStrategy, ScreenChangesNoBitOnClusters) {
               0u);
     // Through the engine, with the screen as it is built by default.
     CombinationSelection screened, plain;
-    RowList a, b;
-    for (std::size_t i = 0; i < n; ++i) {
-        a.append_values(points.row(i));
-        a.end_row();
-        b.append_values(points.row(i));
-        b.end_row();
-    }
-    screened.add_diversifying_strategy(std::move(a), 1.0f);
-    plain.add_diversifying_strategy(std::move(b), 1.0f, ScreenSettings::off());
+    screened.add_diversifying_strategy(row_list(points), 1.0f);
+    plain.add_diversifying_strategy(row_list(points), 1.0f, ScreenSettings::off());
     EXPECT_EQ(screened.run_selection(n, 60), plain.run_selection(n, 60));
 }
 
@@ -464,10 +466,7 @@ TEST(CombinationSelection, GroupsChangeNoBitAcrossRunsAndStrategies) {
     std::mt19937 random(8);
     std::normal_distribution<float> normal;
     const std::size_t n = 600, d = 20;
-    Matrix centres(12, d);
-    for (std::size_t i = 0; i < centres.rows(); ++i) {
-        for (float& v : centres.row(i)) v = 4.0f * normal(random);
-    }
+    const Matrix centres = random_centres(12, d, 4.0f, random);
     Matrix points(n, d), far(n, d);
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = 0; j < d; ++j) {
@@ -478,21 +477,13 @@ TEST(CombinationSelection, GroupsChangeNoBitAcrossRunsAndStrategies) {
     }
     std::vector<float> weights(n);
     for (float& w : weights) w = 1.0f + 0.01f * static_cast<float>(random() % 7);
-    const auto list = [](const Matrix& m) {
-        RowList l;
-        for (std::size_t i = 0; i < m.rows(); ++i) {
-            l.append_values(m.row(i));
-            l.end_row();
-        }
-        return l;
-    };
     const ScreenSettings tested{.group_tests = GroupTests::always};
     CombinationSelection grouped, plain;
     for (auto* engine : {&grouped, &plain}) {
         const ScreenSettings screen = engine == &grouped ? tested : ScreenSettings::off();
         engine->add_weighting_strategy(weights, 0.5f);
-        engine->add_diversifying_strategy(list(points), 1.0f, screen);
-        engine->add_diversifying_strategy(list(far), 0.7f, screen);
+        engine->add_diversifying_strategy(row_list(points), 1.0f, screen);
+        engine->add_diversifying_strategy(row_list(far), 0.7f, screen);
     }
     std::size_t passed_over = 0;
     for (const std::uint64_t picks : {40u, 25u, 60u}) {
