@@ -151,8 +151,8 @@ std::size_t DistanceCalculator::lower_min_distances(std::uint64_t index,
             found = screen_rows(screen, begin, count, survivors);
         } else {
             found = screen_listed_rows(screen, begin, kept, remaining, survivors);
+            passed_over += count - remaining;
         }
-        if (remaining * kSparseShare <= count) passed_over += count - remaining;
         lower_rows(embeddings_, pick, begin, survivors, found, min_distances, groups, group);
         measured += found;
     }

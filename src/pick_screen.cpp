@@ -11,16 +11,10 @@
 namespace vk {
 namespace {
 
-std::int32_t row_product(const std::int8_t* row, const std::int16_t* query, std::size_t stride) {
-    std::int32_t sum = 0;
-    for (std::size_t k = 0; k < stride; ++k) sum += std::int32_t{row[k]} * std::int32_t{query[k]};
-    return sum;
-}
-
 // Whether row `row` survives: not (lower bound ≥ entry), NaN never being ≥.
 bool survives(const PickScreen& s, std::size_t row) {
-    const std::int32_t product =
-        row_product(s.codes.codes(row).data(), s.pick.codes.data(), s.codes.stride());
+    std::int32_t product;
+    s.codes.products(s.pick, row, row + 1, &product);
     return !(s.bounds.lower(s.codes.summary(row), s.pick, product) >= s.min_distances[row]);
 }
 
